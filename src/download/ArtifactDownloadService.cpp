@@ -316,6 +316,8 @@ struct ArtifactDownloadService::Transfer {
     std::shared_ptr<std::stop_source> task;
 
     bool headArrived = false;
+    // The body reached the authenticated size: the transfer was ended there, nothing more is read.
+    bool reachedExpectedSize = false;
     std::optional<std::int64_t> declaredLength;
     std::optional<std::int64_t> expectedTotal;
     std::optional<ArtifactDownloadError> error;  // the service's own refusal, once one happened
@@ -494,6 +496,13 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
                 return transfer.fail(
                     ArtifactDownloadError::of(Kind::responseTooLarge, effectiveMaximum, *transfer.declaredLength));
             }
+            // A declared length other than the authenticated size can only end in a mismatch: it
+            // fails here, before anything is created or read, and names the length declared.
+            if (transfer.declaredLength && request.expectedByteCount &&
+                *transfer.declaredLength != *request.expectedByteCount) {
+                return transfer.fail(ArtifactDownloadError::of(Kind::expectedLengthMismatch,
+                                                               *request.expectedByteCount, *transfer.declaredLength));
+            }
             transfer.expectedTotal = request.expectedByteCount ? request.expectedByteCount : transfer.declaredLength;
 
             const std::string extension =
@@ -525,8 +534,11 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
             if (transfer.task->stop_requested()) return false;
             // Nothing past the authenticated size or the limit reaches the disk, and the transfer
             // stops with the first byte past the authenticated size: a wrong or hostile server
-            // never keeps an update downloading what can only fail. The failure names the size
-            // received when it stopped.
+            // never keeps an update downloading what can only fail. The failure names the bytes
+            // received when it stopped (a declared length, which could say more, already equals
+            // the authenticated size). A body that reaches exactly the authenticated size ends
+            // the transfer there and is verified at once: a server that sends it all but never
+            // ends the response does not hold the update for the idle time-out.
             const std::int64_t total = transfer.received() + static_cast<std::int64_t>(bytes.size());
             if (request.expectedByteCount && total > *request.expectedByteCount) {
                 return transfer.fail(ArtifactDownloadError::of(Kind::expectedLengthMismatch, *request.expectedByteCount, total));
@@ -539,6 +551,10 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
                 transfer.buffer.append(bytes.substr(0, take));
                 bytes.remove_prefix(take);
                 if (transfer.buffer.size() == blockBytes && !transfer.flush(limits_.progressByteInterval)) return false;
+            }
+            if (request.expectedByteCount && total == *request.expectedByteCount) {
+                transfer.reachedExpectedSize = true;
+                return false;
             }
             return true;
         };
@@ -561,7 +577,9 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
         if (stop.stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
         if (transfer.error) return std::unexpected(*transfer.error);
         if (transfer.task->stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
-        if (!response) {
+        const bool endedAtExpectedSize = !response && transfer.reachedExpectedSize &&
+                                         response.error().kind == HttpError::Kind::stoppedByReceiver;
+        if (!response && !endedAtExpectedSize) {
             const HttpError& failure = response.error();
             if (failure.kind == HttpError::Kind::cancelled || failure.kind == HttpError::Kind::stoppedByReceiver) {
                 return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));

@@ -224,6 +224,7 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
         // The size received is only bounded: past the expected size, at most the failure's actual
         // and no more than one receive buffer (256 KiB here) beyond the expected size.
         bool stoppedPastExpected = false;
+        bool refusedAtHead = false;  // before the folder is made
     };
     const auto none = [](ArtifactDownloadRequest&) {};
     const std::vector<Case> cases = {
@@ -232,13 +233,16 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
         {"announced over the limit", "/announced-one-more", none,
          ArtifactDownloadError::of(Kind::responseTooLarge, kLimit, kLimit + 1)},
         {"short body", "/short", none, ArtifactDownloadError::of(Kind::responseLengthMismatch, 10, 5)},
-        // Longer than the authenticated size: the transfer stops with the first block past it,
-        // whatever the server declared or would go on sending, and names what had come by then.
-        {"past the expected size, short of the declared length", "/short-of-300",
-         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200),
-         true, true},
-        {"complete, past the expected size", "/declared-200", [](auto& r) { r.expectedByteCount = 100; },
-         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200), true, true},
+        // A declared length other than the authenticated size fails at the head, naming the
+        // length declared; without one the transfer stops with the first block past the size
+        // and names what had come by then.
+        {"declared longer than the expected size, body shorter still", "/short-of-300",
+         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 300),
+         true, false, true},
+        {"declared longer than the expected size", "/declared-200", [](auto& r) { r.expectedByteCount = 100; },
+         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200), true, false, true},
+        {"declared shorter than the expected size", "/declared-200", [](auto& r) { r.expectedByteCount = 201; },
+         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 201, 200), true, false, true},
         {"past the expected size, no declared length", "/exactly", [](auto& r) { r.expectedByteCount = 100; },
          ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, kLimit), true, true},
         {"past the expected size and the limit, no declared length", "/one-more",
@@ -282,17 +286,21 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
             EXPECT_EQ(result.error(), *c.failure) << result.error().description();
         }
         EXPECT_TRUE(filesBelow(operationFolder).empty());  // never a partial file left behind
-        if (!c.requestMade || c.failure->kind == Kind::responseTooLarge) {
+        if (!c.requestMade || c.refusedAtHead || c.failure->kind == Kind::responseTooLarge) {
             EXPECT_FALSE(fs::exists(operationFolder));  // refused before the folder was made
         }
     }
 
 }
 
-// A server that goes on sending past the authenticated size, and then holds its connection open:
-// the download fails as soon as the first block past the size arrives, not when the server stops
-// or a time-out or the size limit ends the transfer, and reads at most one receive buffer more.
+// A server that sends another, longer file than the authenticated one, and then holds its
+// connection open: the download fails as soon as the body reaches the authenticated size, not
+// when the server stops or a time-out or the size limit ends the transfer, and reads at most one
+// receive buffer more. Where a received block ends exactly at the size the transfer ends there
+// and the digest refuses the bytes; where one straddles it the size does, naming what had come.
+// One that declares the longer length fails at its head, naming the length it declared.
 TEST_F(ArtifactDownloadServiceTest, ABodyLongerThanItsAuthenticatedSizeFailsAtOnce) {
+    constexpr std::int64_t kAuthenticated = 64 * 1024;
     const auto body = std::make_shared<const std::string>(bytesOfLength(8 * 1024 * 1024));
     const auto gate = std::make_shared<test::ResponseGate>();
     for (const bool declared : {false, true}) {
@@ -301,16 +309,60 @@ TEST_F(ArtifactDownloadServiceTest, ABodyLongerThanItsAuthenticatedSizeFailsAtOn
         server.route("GET", "/longer.zip", declared ? held : held.asChunked());
         auto service = makeService();
         auto request = requestFor("https://downloads.example.com/longer.zip");
-        request.expectedByteCount = 64 * 1024;
+        request.expectedByteCount = kAuthenticated;
+        request.expectedSHA256 = sha256Hex(bytesOfLength(kAuthenticated, 11));
         const fs::path operationFolder = root / toLower(request.operationID.text());
         const auto result = service->download(request, {}, {});
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, Kind::expectedLengthMismatch) << result.error().description();
-        EXPECT_EQ(result.error().first, 64 * 1024);
-        EXPECT_GT(result.error().second, 64 * 1024);
-        EXPECT_LE(result.error().second, 64 * 1024 + 256 * 1024);
+        if (declared) {
+            EXPECT_EQ(result.error(), ArtifactDownloadError::of(Kind::expectedLengthMismatch, kAuthenticated,
+                                                                8 * 1024 * 1024))
+                << result.error().description();
+            EXPECT_FALSE(fs::exists(operationFolder));
+        } else if (result.error().kind != Kind::digestMismatch) {
+            EXPECT_EQ(result.error().kind, Kind::expectedLengthMismatch) << result.error().description();
+            EXPECT_EQ(result.error().first, kAuthenticated);
+            EXPECT_GT(result.error().second, kAuthenticated);
+            EXPECT_LE(result.error().second, kAuthenticated + 256 * 1024);
+        }
         EXPECT_TRUE(filesBelow(operationFolder).empty());
     }
+    EXPECT_FALSE(gate->isOpen());
+    gate->open();
+}
+
+// A server that has sent exactly the authenticated size and holds the response open without
+// marking its end (the gate stays shut until the download has answered): the bytes are verified
+// and the file kept at once, without waiting for the idle time-out; a server that declares a
+// longer length and then holds at the same place fails at its head.
+TEST_F(ArtifactDownloadServiceTest, ABodyOfExactlyItsAuthenticatedSizeIsVerifiedWithoutItsEnd) {
+    constexpr std::size_t kSize = 300'000;
+    const auto body = std::make_shared<const std::string>(bytesOfLength(kSize));
+    const auto gate = std::make_shared<test::ResponseGate>();
+    server.route("GET", "/unended.zip", CannedResponse::shared(body).withHold(kSize, gate).asChunked());
+    server.route("GET", "/declared-longer.zip",
+                 CannedResponse::shared(body).withHold(kSize, gate).withDeclaredLength(kSize + 1));
+    auto service = makeService();
+
+    auto request = requestFor("https://downloads.example.com/unended.zip");
+    request.expectedByteCount = static_cast<std::int64_t>(kSize);
+    request.expectedSHA256 = sha256Hex(*body);
+    const auto result = service->download(request, {}, {});
+    ASSERT_TRUE(result) << result.error().description();
+    EXPECT_EQ(result->byteCount, static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(result->sha256, *request.expectedSHA256);
+    EXPECT_EQ(test::readFile(result->fileURL), *body);
+    EXPECT_FALSE(gate->isOpen());
+
+    request = requestFor("https://downloads.example.com/declared-longer.zip");
+    request.expectedByteCount = static_cast<std::int64_t>(kSize);
+    const fs::path operationFolder = root / toLower(request.operationID.text());
+    const auto longer = service->download(request, {}, {});
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error(), ArtifactDownloadError::of(Kind::expectedLengthMismatch, kSize, kSize + 1))
+        << longer.error().description();
+    EXPECT_FALSE(fs::exists(operationFolder));
+    EXPECT_FALSE(gate->isOpen());
     gate->open();
 }
 

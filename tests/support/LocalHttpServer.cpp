@@ -345,18 +345,22 @@ struct LocalHttpServer::Impl {
         const auto stallFor = canned.stallFor;
         const auto gate = canned.holdGate;
         const auto stalled = std::make_shared<bool>(false);
-        // Writes from offset, stopping at the stall point the first time; false ends the response.
-        const auto writeFrom = [this, body, stallAt, stallFor, gate, stalled](std::size_t offset, std::size_t length,
-                                                                              httplib::DataSink& sink) {
-            if (!*stalled && offset >= stallAt) {
-                *stalled = true;
-                {
-                    std::lock_guard lock(mutex);
-                    ++stalls;
-                }
-                stallsChanged.notify_all();
-                if (gate ? !hold(gate) : !pause(stallFor)) return false;
+        // Stalls the first time the stall point is reached (also at the body's end); false: the
+        // server shuts down.
+        const auto stallIfDue = [this, stallAt, stallFor, gate, stalled](std::size_t offset) {
+            if (*stalled || offset < stallAt) return true;
+            *stalled = true;
+            {
+                std::lock_guard lock(mutex);
+                ++stalls;
             }
+            stallsChanged.notify_all();
+            return gate ? hold(gate) : pause(stallFor);
+        };
+        // Writes from offset, stopping at the stall point the first time; false ends the response.
+        const auto writeFrom = [body, stallAt, stalled, stallIfDue](std::size_t offset, std::size_t length,
+                                                                   httplib::DataSink& sink) {
+            if (!stallIfDue(offset)) return false;
             if (offset >= body->size()) return false;  // a declared length longer than the body
             std::size_t end = std::min(body->size(), offset + length);
             if (!*stalled && stallAt > offset && stallAt < end) end = stallAt;
@@ -386,8 +390,10 @@ struct LocalHttpServer::Impl {
                 });
         } else if (canned.chunked) {
             response.set_chunked_content_provider(
-                contentType, [body, writeFrom](std::size_t offset, httplib::DataSink& sink) {
+                contentType, [body, writeFrom, stallIfDue](std::size_t offset, httplib::DataSink& sink) {
                     if (offset >= body->size()) {
+                        // A hold at the body's end keeps the response open with every byte sent.
+                        if (!stallIfDue(offset)) return false;
                         sink.done();
                         return true;
                     }

@@ -87,7 +87,8 @@ struct CannedResponse {
     CannedResponse withDelay(std::chrono::milliseconds wait) const;
     CannedResponse withStall(std::size_t afterBytes, std::chrono::milliseconds wait) const;
     CannedResponse asChunked() const;
-    // Sends afterBytes of the body, then holds the rest until the gate opens.
+    // Sends afterBytes of the body, then holds the rest until the gate opens (afterBytes equal to
+    // the body's size: every byte sent, the response's end held).
     CannedResponse withHold(std::size_t afterBytes, std::shared_ptr<ResponseGate> gate) const;
     CannedResponse withDeclaredLength(std::size_t length) const;
 };
