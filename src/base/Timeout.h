@@ -4,11 +4,15 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <expected>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -25,14 +29,47 @@ enum class TimeoutError {
     cancelled,  // the caller's stop token was requested first; the work was asked to stop
 };
 
+// What a timed work may carry. The work is a function of its stop token and its inputs that
+// carries nothing of its own (a lambda without captures, a stateless function object, a plain
+// function), so it cannot reach the caller's locals through a reference capture; its inputs are
+// copied (or moved) into the runner, and an input that only refers to something else (a pointer,
+// a reference wrapper, a string view, a span) is refused when the call is compiled. What an input
+// shares on purpose, it shares by a shared_ptr.
+template <class F>
+inline constexpr bool isSelfContainedTimedWork =
+    std::is_empty_v<std::remove_cvref_t<F>> ||
+    (std::is_pointer_v<std::remove_cvref_t<F>> && std::is_function_v<std::remove_pointer_t<std::remove_cvref_t<F>>>);
+
+template <class T>
+struct IsBorrowingTimedInput : std::bool_constant<std::is_pointer_v<T> || std::is_member_pointer_v<T>> {};
+template <class T>
+struct IsBorrowingTimedInput<std::reference_wrapper<T>> : std::true_type {};
+template <class C, class T>
+struct IsBorrowingTimedInput<std::basic_string_view<C, T>> : std::true_type {};
+template <class T, std::size_t N>
+struct IsBorrowingTimedInput<std::span<T, N>> : std::true_type {};
+
+template <class T>
+inline constexpr bool isOwnedTimedInput = !IsBorrowingTimedInput<std::decay_t<T>>::value;
+
 // Races a piece of work against a deadline on a Clock.
 //
-// run(clock, seconds, work, stop) starts work(stopToken) at once on a thread of the runner's
-// and waits on `clock` until the deadline, the work's result or the caller's stop, whichever
-// comes first. On the deadline (or the caller's stop) it asks the work to stop through its token
-// and returns the error at once; whatever the work returns later is dropped (destroyed on the
-// work's thread, never delivered). A ManualClock advance past the deadline ends the wait, so
-// tests never sleep for a time-out.
+// run(clock, seconds, stop, work, inputs...) copies the inputs into the runner and starts
+// work(stopToken, inputs...) at once on a thread of the runner's, the inputs handed to it as
+// lvalues it may read, change or move from. It waits on `clock` until the deadline, the work's
+// end or the caller's stop, whichever comes first. On the deadline (or the caller's stop) it asks
+// the work to stop through its token and returns the error at once; whatever the work returns
+// later is dropped (destroyed on the work's thread, never delivered). A ManualClock advance past
+// the deadline ends the wait, so tests never sleep for a time-out.
+//
+// At its return:
+// - with the work's result: the work has ended and everything it owned (the callable, the inputs,
+//   whatever it made and did not return) has been destroyed, on its thread, before the result
+//   was handed over;
+// - with an error: the work may still be running, or destroying what it owned, on its thread.
+//   That is also the answer when the deadline comes while the work is ending (its result made,
+//   its inputs not yet destroyed): a result is returned only once the work has wholly ended.
+//   Because the work owns what it reads, nothing of the caller's is read after run returns.
 //
 // Threads: the runner keeps the threads it started and gives a free one the next work, so a
 // stream of works (a check run's thousands of checks) does not start and end a thread for each:
@@ -40,10 +77,9 @@ enum class TimeoutError {
 // and random generators again, and hands everything back to the shared allocator when it ends,
 // all of it contending with the main thread. A work never waits for a thread (one starts when
 // none is free), and a thread left without a work for a while ends. No thread is detached: a
-// work that finishes in time has released what it holds before run returns; a work that is
-// abandoned keeps running on its thread; the destructor asks every abandoned work to stop and
-// joins every thread. Works must therefore honour their stop token (or end on their own) so
-// that the owner can be destroyed.
+// work that is abandoned keeps running on its thread; the destructor asks every abandoned work to
+// stop and joins every thread. Works must therefore honour their stop token (or end on their own)
+// so that the owner can be destroyed.
 class TimeoutRunner {
 public:
     TimeoutRunner() = default;
@@ -54,9 +90,9 @@ public:
     // The process-wide runner used by the free withTimeout(); joined at exit.
     static TimeoutRunner& shared();
 
-    template <class F>
-    auto run(Clock& clock, double seconds, F work, std::stop_token stop = {})
-        -> std::expected<std::invoke_result_t<F&, std::stop_token>, TimeoutError>;
+    template <class F, class... Inputs>
+    auto run(Clock& clock, double seconds, std::stop_token stop, F work, Inputs&&... inputs)
+        -> std::expected<std::invoke_result_t<F&, std::stop_token, std::decay_t<Inputs>&...>, TimeoutError>;
 
     // Forgets the abandoned works that have finished; returns how many are still running.
     std::size_t joinFinished();
@@ -78,10 +114,14 @@ private:
     std::vector<Abandoned> abandoned_;
 };
 
-template <class F>
-auto TimeoutRunner::run(Clock& clock, double seconds, F work, std::stop_token stop)
-    -> std::expected<std::invoke_result_t<F&, std::stop_token>, TimeoutError> {
-    using R = std::invoke_result_t<F&, std::stop_token>;
+template <class F, class... Inputs>
+auto TimeoutRunner::run(Clock& clock, double seconds, std::stop_token stop, F work, Inputs&&... inputs)
+    -> std::expected<std::invoke_result_t<F&, std::stop_token, std::decay_t<Inputs>&...>, TimeoutError> {
+    static_assert(isSelfContainedTimedWork<F>,
+                  "a timed work carries nothing of its own: pass what it reads as inputs, by value");
+    static_assert((isOwnedTimedInput<Inputs> && ...),
+                  "a timed work's input must own what it holds (no pointer, reference wrapper, view or span)");
+    using R = std::invoke_result_t<F&, std::stop_token, std::decay_t<Inputs>&...>;
     using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
 
     joinFinished();
@@ -92,11 +132,15 @@ auto TimeoutRunner::run(Clock& clock, double seconds, F work, std::stop_token st
         std::mutex mutex;
         std::optional<Stored> result;
         std::exception_ptr error;
-        bool done = false;
+        bool done = false;  // the work has ended and what it owned is destroyed
         bool abandoned = false;
         std::stop_source workStop;  // the work's own token: requested when it is abandoned
         std::stop_source wake;      // requested when the work ends or the caller stops
         std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    };
+    struct Bound {
+        F work;
+        std::tuple<std::decay_t<Inputs>...> inputs;
     };
     auto state = std::make_shared<State>();
     const double deadline = clock.now() + seconds;
@@ -104,18 +148,26 @@ auto TimeoutRunner::run(Clock& clock, double seconds, F work, std::stop_token st
     // The work's end is told (`then`) once its thread is free again, so a caller that runs one
     // work after another keeps to the same threads.
     threads_.submit(
-        [state, work = std::move(work)]() mutable {
+        [state, bound = std::make_unique<Bound>(Bound{std::move(work), {std::forward<Inputs>(inputs)...}})]() mutable {
             std::optional<Stored> value;
             std::exception_ptr error;
             try {
+                const auto call = [&](auto&... in) -> R { return bound->work(state->workStop.get_token(), in...); };
                 if constexpr (std::is_void_v<R>) {
-                    work(state->workStop.get_token());
+                    std::apply(call, bound->inputs);
                     value.emplace(true);
                 } else {
-                    value.emplace(work(state->workStop.get_token()));
+                    value.emplace(std::apply(call, bound->inputs));
                 }
             } catch (...) {
                 error = std::current_exception();
+            }
+            // What the work owned goes before its end is told, so a waiter that takes the result
+            // never runs beside the work's last destructors.
+            try {
+                bound.reset();
+            } catch (...) {
+                if (!error) error = std::current_exception();
             }
             std::lock_guard lock(state->mutex);
             if (!state->abandoned) {
@@ -123,8 +175,7 @@ auto TimeoutRunner::run(Clock& clock, double seconds, F work, std::stop_token st
                 state->error = error;
             }
             state->done = true;
-            // A late value is destroyed here, on the work's thread, when `value` goes out of scope;
-            // the work itself with this task, before `then` runs.
+            // A late value is destroyed here, on the work's thread, when `value` goes out of scope.
         },
         [state] {
             state->wake.request_stop();
@@ -154,16 +205,17 @@ auto TimeoutRunner::run(Clock& clock, double seconds, F work, std::stop_token st
 }
 
 // withTimeout on the process-wide runner (see TimeoutRunner for how its threads are joined).
-template <class F>
-auto withTimeout(Clock& clock, double seconds, F work, std::stop_token stop = {}) {
-    return TimeoutRunner::shared().run(clock, seconds, std::move(work), std::move(stop));
+template <class F, class... Inputs>
+auto withTimeout(Clock& clock, double seconds, std::stop_token stop, F work, Inputs&&... inputs) {
+    return TimeoutRunner::shared().run(clock, seconds, std::move(stop), std::move(work), std::forward<Inputs>(inputs)...);
 }
 
 // withTimeout on a runner the caller owns, so the caller decides when abandoned works are
 // joined (its destructor).
-template <class F>
-auto withTimeout(TimeoutRunner& runner, Clock& clock, double seconds, F work, std::stop_token stop = {}) {
-    return runner.run(clock, seconds, std::move(work), std::move(stop));
+template <class F, class... Inputs>
+auto withTimeout(TimeoutRunner& runner, Clock& clock, double seconds, std::stop_token stop, F work,
+                 Inputs&&... inputs) {
+    return runner.run(clock, seconds, std::move(stop), std::move(work), std::forward<Inputs>(inputs)...);
 }
 
 }  // namespace tandrel

@@ -98,13 +98,17 @@ CachedCandidateRefreshOutcome refreshCachedCandidate(const std::weak_ptr<UpdateE
     });
     if (!taken) return CachedCandidateRefreshOutcome::sourceUnavailable(libraryChanged);
 
+    // A source that answers after the limit still runs on the time-out's thread once this call
+    // has returned (and the caller's row, evidence and this frame are gone): it owns copies of
+    // everything it reads.
     const std::optional<TargetedUpdateRefreshOutcome> answered = UpdateCheckCoordinator::withCheckTimeout(
-        *taken->clock, UpdateCheckCoordinator::checkTimeoutSeconds,
-        [&](std::stop_token operationStop) -> std::optional<TargetedUpdateRefreshOutcome> {
-            return UpdateProviderChecker::refreshCandidate(row.installation, providerID, evidence, taken->context,
-                                                           operationStop);
+        *taken->clock, UpdateCheckCoordinator::checkTimeoutSeconds, stop,
+        [](std::stop_token operationStop, const AppInstallation& installation, const std::string& provider,
+           const std::optional<ConditionalRequestEvidence>& conditional,
+           const ProviderCheckContext& context) -> std::optional<TargetedUpdateRefreshOutcome> {
+            return UpdateProviderChecker::refreshCandidate(installation, provider, conditional, context, operationStop);
         },
-        stop);
+        row.installation, providerID, evidence, taken->context);
     const TargetedUpdateRefreshOutcome outcome =
         answered ? *answered
                  : TargetedUpdateRefreshOutcome::unavailable(

@@ -19,12 +19,13 @@ ProviderCheckResult checkApp(const AppInstallation& installation, const Provider
     const auto interval = PerformanceSignposts::beginInterval("checkUpdateForApp");
     // The work may outlive this call after a time-out, so it owns copies of what it reads.
     std::optional<ProviderCheckResult> result = withCheckTimeout(
-        clock, timeoutSeconds,
-        [installation, context](std::stop_token token) -> std::optional<ProviderCheckResult> {
-            auto answer = UpdateProviderChecker::checkProvidersReportingFailure(installation, context, token);
+        clock, timeoutSeconds, stop,
+        [](std::stop_token token, const AppInstallation& checked,
+           const ProviderCheckContext& checkContext) -> std::optional<ProviderCheckResult> {
+            auto answer = UpdateProviderChecker::checkProvidersReportingFailure(checked, checkContext, token);
             return ProviderCheckResult{std::move(answer.info), std::move(answer.failure)};
         },
-        stop);
+        installation, context);
 
     if (result && result->info) {
         PerformanceSignposts::endInterval(interval);

@@ -41,14 +41,15 @@ struct ProviderCheckResult {
     std::optional<CandidateRefreshFailure> failure;
 };
 
-// Races `operation(stopToken)` (which answers an optional value) against `seconds` on `clock`:
-// the operation's value when it finished first, none when the time-out came first or the caller's
-// stop was requested. The waiter returns exactly once; at the deadline the operation is asked to
-// stop and whatever it answers later is dropped.
-template <class F>
-auto withCheckTimeout(Clock& clock, double seconds, F operation, std::stop_token stop = {})
-    -> std::invoke_result_t<F&, std::stop_token> {
-    auto result = withTimeout(clock, seconds, std::move(operation), std::move(stop));
+// Races `operation(stopToken, inputs...)` (which answers an optional value) against `seconds` on
+// `clock`: the operation's value when it finished first, none when the time-out came first or
+// the caller's stop was requested. The waiter returns exactly once; at the deadline the operation
+// is asked to stop and whatever it answers later is dropped. As with withTimeout, the operation
+// carries nothing of its own and owns copies of its inputs, so it may outlive this call.
+template <class F, class... Inputs>
+auto withCheckTimeout(Clock& clock, double seconds, std::stop_token stop, F operation, Inputs&&... inputs)
+    -> std::invoke_result_t<F&, std::stop_token, std::decay_t<Inputs>&...> {
+    auto result = withTimeout(clock, seconds, std::move(stop), std::move(operation), std::forward<Inputs>(inputs)...);
     if (!result) return std::nullopt;
     return std::move(*result);
 }

@@ -30,16 +30,20 @@ TEST(WithCheckTimeoutTest, TimeOutYieldsNothingOnceAndDropsTheLateValue) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> resumes{0};
-    std::atomic<bool> lateValueProduced{false};
+    const auto lateValueProduced = std::make_shared<std::atomic<bool>>(false);
     std::optional<int> got = -1;
 
     std::jthread waiter([&] {
         // The operation ignores its stop token: a source that cannot be interrupted.
-        got = UpdateCheckCoordinator::withCheckTimeout(clock, 45, [&, released](std::stop_token) -> std::optional<int> {
-            released.wait();
-            lateValueProduced = true;
-            return 7;
-        });
+        got = UpdateCheckCoordinator::withCheckTimeout(
+            clock, 45, {},
+            [](std::stop_token, const std::shared_future<void>& gate,
+               const std::shared_ptr<std::atomic<bool>>& produced) -> std::optional<int> {
+                gate.wait();
+                *produced = true;
+                return 7;
+            },
+            released, lateValueProduced);
         resumes.fetch_add(1);
     });
     ASSERT_TRUE(clock.waitForSleepers(1));
@@ -50,25 +54,28 @@ TEST(WithCheckTimeoutTest, TimeOutYieldsNothingOnceAndDropsTheLateValue) {
 
     release.set_value();
     joinAbandonedChecks();
-    EXPECT_TRUE(lateValueProduced);
+    EXPECT_TRUE(*lateValueProduced);
     EXPECT_EQ(resumes, 1);
     EXPECT_EQ(got, std::nullopt);
 }
 
 TEST(WithCheckTimeoutTest, OperationThatEndsInTimeYieldsItsValue) {
-    ManualClock clock;
+    const auto clock = std::make_shared<ManualClock>();
     std::optional<int> got;
     std::jthread waiter([&] {
-        got = UpdateCheckCoordinator::withCheckTimeout(clock, 45, [&clock](std::stop_token stop) -> std::optional<int> {
-            if (!clock.sleepFor(10, stop)) return std::nullopt;
-            return 5;
-        });
+        got = UpdateCheckCoordinator::withCheckTimeout(
+            *clock, 45, {},
+            [](std::stop_token stop, const std::shared_ptr<ManualClock>& sleepOn) -> std::optional<int> {
+                if (!sleepOn->sleepFor(10, stop)) return std::nullopt;
+                return 5;
+            },
+            clock);
     });
-    ASSERT_TRUE(clock.waitForSleepers(2));  // the waiter and the operation
-    clock.advance(10);
+    ASSERT_TRUE(clock->waitForSleepers(2));  // the waiter and the operation
+    clock->advance(10);
     waiter.join();
     EXPECT_EQ(got, 5);
-    EXPECT_EQ(clock.sleeperCount(), 0u);  // nothing is left waiting for the deadline
+    EXPECT_EQ(clock->sleeperCount(), 0u);  // nothing is left waiting for the deadline
 }
 
 struct CheckUpdateForAppTest : ::testing::Test {

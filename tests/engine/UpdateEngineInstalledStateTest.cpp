@@ -8,7 +8,9 @@
 
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
+#include "base/Timeout.h"
 #include "support/BundleBuilder.h"
+#include "support/Eventually.h"
 #include "support/EngineFakes.h"
 #include "support/ModelFixtures.h"
 
@@ -284,6 +286,45 @@ TEST_F(InstalledStateTest, CachedCandidateRefreshTimesOutOnTheEngineClock) {
     EXPECT_EQ(recent.back().detail, "timedOut");
     EXPECT_TRUE(engine.checkingAppIds().empty());
     EXPECT_TRUE(row("com.foo").updateInfo) << "a failure leaves the candidate";
+}
+
+// A source that answers after the 45 s limit (a feed answering between 45 and 60 s, ignoring the
+// stop) still runs once the refresh has answered the time-out and its caller's row is gone: what
+// it reads then is the refresh's own copy, never the caller's row (changed, then freed, here).
+TEST_F(InstalledStateTest, ASourceThatAnswersAfterTheLimitReadsOnlyWhatTheRefreshOwns) {
+    writeBundle("Foo", "com.foo", "2.0");
+    scan();
+    auto cached = std::make_unique<AppWithUpdate>(withCachedCandidate("com.foo", "sparkle"));
+    auto evidence = std::make_unique<std::optional<ConditionalRequestEvidence>>(
+        ConditionalRequestEvidence{"\"v1\"", "Tue, 01 Dec 2026 10:00:00 GMT", "1.0"});
+    std::promise<void> answerLate;
+    const std::shared_future<void> late = answerLate.get_future().share();
+    std::promise<std::string> readLate;
+    std::atomic<bool> asked{false};
+    sparkle->onRefresh = [&, late](const AppInstallation& app, std::stop_token) {
+        asked = true;
+        late.wait();
+        readLate.set_value(app.bundleIdentifier + " " + app.name);
+        return ScriptedProvider::RefreshAnswer(ProviderCandidateRefreshResult::upToDate());
+    };
+    auto answer = std::async(std::launch::async, [&] {
+        return SingleAppUpdateRefreshCoordinator::refreshCachedCandidate(weak, *cached, *evidence);
+    });
+    ASSERT_TRUE(harness.main.runUntil([&] { return asked.load() && harness.clock.sleeperCount() > 0; }));
+    harness.clock.advance(45);
+    ASSERT_TRUE(harness.main.runUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(answer.get().failure->kind, CandidateRefreshFailureKind::timedOut);
+
+    cached->installation.bundleIdentifier = "changed";
+    cached->installation.name = "Changed";
+    cached.reset();
+    evidence.reset();
+    answerLate.set_value();
+    auto read = readLate.get_future();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(read.get(), "com.foo Foo");
+    EXPECT_TRUE(test::eventually([] { return TimeoutRunner::shared().joinFinished() == 0; }));
 }
 
 TEST_F(InstalledStateTest, SingleRowRefreshOfAGoneApplication) {
