@@ -8,6 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 #include <future>
@@ -135,11 +138,65 @@ TEST(SingleInstance, ALockFileThatCannotBeUsedIsNamedAndAStaleOneIsTakenOver) {
         EXPECT_NE(launch.problem().find(c.why), std::string::npos) << launch.problem();
         EXPECT_NE(launch.problem().find("Remove that file"), std::string::npos) << launch.problem();
     }
+    // A lock file that cannot be made: nothing is there to remove, so the advice is about the
+    // folder, and it comes at once (no wait for a program that is not there).
+    const std::filesystem::path closed = dir / "closed";
+    std::filesystem::create_directory(closed);
+    bool mounted = false;
+    if (::geteuid() == 0) {
+        // Root writes through every mode: a read-only file system stands in.
+        mounted = ::mount("tandrel-test", closed.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    } else {
+        std::filesystem::permissions(closed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    if (::geteuid() != 0 || mounted) {
+        SingleInstance launch(closed);
+        EXPECT_EQ(launch.claim(std::chrono::seconds(60)), SingleInstance::Claim::unusable);
+        EXPECT_NE(launch.problem().find("cannot create its lock file " + (closed / SingleInstance::lockName).string()),
+                  std::string::npos)
+            << launch.problem();
+        EXPECT_NE(launch.problem().find(mounted ? "EROFS" : "EACCES"), std::string::npos) << launch.problem();
+        const std::string advice = mounted ? "The folder " + closed.string() + " is on a file system mounted read-only"
+                                           : "Make the folder " + closed.string() + " writable for you";
+        EXPECT_NE(launch.problem().find(advice), std::string::npos) << launch.problem();
+        EXPECT_EQ(launch.problem().find("Remove"), std::string::npos) << launch.problem();
+        EXPECT_FALSE(std::filesystem::exists(closed / SingleInstance::lockName));
+    } else {
+        std::cout << "not tried here (no read-only mount for root): a folder that cannot be written\n";
+    }
+    if (mounted) ::umount2(closed.c_str(), MNT_DETACH);
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+
     // Left by a program that was killed: a regular file of ours that nobody holds.
     std::filesystem::remove_all(lock);
     std::ofstream(lock).put('x');
     SingleInstance launch(dir.path());
     EXPECT_EQ(launch.claim(std::chrono::seconds(60)), SingleInstance::Claim::claimed);
+}
+
+// Run only under syscall_filter_run --refuse flock=ENOLCK (CTest: ui.single_instance_without_locks),
+// a file system that gives no locks: that is no program holding the lock, so the launch is refused
+// at once with the file, the error and what to do, instead of waiting and calling it "already
+// running"; the lock file it made is there, so nothing tells the user to remove it.
+TEST(SingleInstanceUnderLockRefusal, ALockTheFileSystemRefusesIsNamedAtOnce) {
+    test::TempDir dir;
+    {
+        const int probe = ::open((dir / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(probe, 0);
+        const bool refused = ::flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == ENOLCK;
+        ::close(probe);
+        if (!refused) GTEST_SKIP() << "flock gives locks here: this case runs under syscall_filter_run --refuse flock=ENOLCK";
+    }
+    const std::filesystem::path lock = dir / SingleInstance::lockName;
+    SingleInstance launch(dir.path());
+    EXPECT_EQ(launch.claim(std::chrono::seconds(60)), SingleInstance::Claim::unusable);
+    const std::string& problem = launch.problem();
+    EXPECT_NE(problem.find("Tandrel cannot lock its lock file " + lock.string() + ": "), std::string::npos) << problem;
+    EXPECT_NE(problem.find("ENOLCK"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("gives no locks"), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("Remove"), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("already running"), std::string::npos) << problem;
+    EXPECT_TRUE(std::filesystem::is_regular_file(lock));
 }
 
 }  // namespace

@@ -52,31 +52,68 @@ bool SingleInstance::handOverToRunningInstance(int timeoutMilliseconds) {
 SingleInstance::Lock SingleInstance::tryLock() {
     if (lock_ >= 0) return Lock::taken;
     const std::string file = lockPath().string();
-    auto unusable = [&](const std::string& why) {
+    const std::string folder = folder_.string();
+    // A file that is there but cannot serve: removing it is the way out.
+    auto unusableFile = [&](const std::string& why) {
         problem_ = "Tandrel cannot use its lock file " + file + ": " + why +
                    ". Remove that file (nothing else needs it), then open Tandrel again.";
         return Lock::unusable;
     };
+    // The file is fine or not there at all: the advice is about the folder or its file system.
+    auto unusablePlace = [&](const std::string& action, int error, const std::string& advice) {
+        problem_ = "Tandrel cannot " + action + " its lock file " + file + ": " + std::strerror(error) + " (" +
+                   (strerrorname_np(error) ? strerrorname_np(error) : std::to_string(error)) + "). " + advice;
+        return Lock::unusable;
+    };
     const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (descriptor < 0) {
-        if (errno == ELOOP) return unusable("it is a symbolic link");
-        if (errno == EISDIR) return unusable("it is not a regular file");
-        if (errno == EACCES || errno == EPERM) return unusable("it belongs to another user (left by Tandrel run as that user)");
-        return unusable(std::strerror(errno));
+        const int error = errno;
+        struct stat existing {};
+        const bool exists = ::lstat(file.c_str(), &existing) == 0;
+        if (error == ELOOP && exists && S_ISLNK(existing.st_mode)) return unusableFile("it is a symbolic link");
+        if (error == EISDIR && exists) return unusableFile("it is not a regular file");
+        if ((error == EACCES || error == EPERM) && exists) {
+            return unusableFile(existing.st_uid != ::geteuid()
+                                    ? "it belongs to another user (left by Tandrel run as that user)"
+                                    : std::string("it cannot be opened for writing (") + std::strerror(error) + ")");
+        }
+        if (error == EROFS)
+            return unusablePlace(exists ? "open" : "create", error,
+                                 "The folder " + folder + " is on a file system mounted read-only: mount it "
+                                 "writable, then open Tandrel again.");
+        if (error == EACCES || error == EPERM)
+            return unusablePlace("create", error,
+                                 "Make the folder " + folder + " writable for you, then open Tandrel again.");
+        return unusablePlace(exists ? "open" : "create", error,
+                             "Check the folder " + folder + " and the file system it is on, then open Tandrel again.");
     }
     // Checked on what was opened: a regular file of this user's.
     struct stat info {};
     if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(descriptor);
-        return unusable("it is not a regular file");
+        return unusableFile("it is not a regular file");
     }
     if (info.st_uid != ::geteuid()) {
         ::close(descriptor);
-        return unusable("it belongs to another user (left by Tandrel run as that user)");
+        return unusableFile("it belongs to another user (left by Tandrel run as that user)");
     }
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    int locked = 0;
+    do {
+        locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
         ::close(descriptor);
-        return Lock::held;
+        // Only "would block" means another program holds it. Any other answer (no locks on this
+        // file system, an I/O error) is said at once: waiting would not change it.
+        if (error == EWOULDBLOCK) return Lock::held;
+        if (error == ENOLCK)
+            return unusablePlace("lock", error,
+                                 "The file system of " + folder + " gives no locks (a network home whose lock "
+                                 "service is down, for one): start its lock service, or keep Tandrel's data on a "
+                                 "local disk, then open Tandrel again.");
+        return unusablePlace("lock", error,
+                             "Check the folder " + folder + " and the file system it is on, then open Tandrel again.");
     }
     lock_ = descriptor;
     return Lock::taken;

@@ -23,7 +23,10 @@ namespace tandrel {
 // through a descriptor of the folder (/proc/self/fd), so it lies in the same place for every
 // launch. A lock file left by a program that ended is simply locked again; one that cannot be
 // used (a symbolic link, another user's file, not a regular file) stops the launch at once with a
-// message that names it.
+// message that names it. Only a lock another process holds is waited for: a lock file that cannot
+// be made (a read-only folder) or a lock the file system refuses (no locks on a network home, an
+// I/O error) stops the launch at once too, naming the file, the error and what to do about the
+// folder, since there is no file to remove.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -39,7 +42,7 @@ public:
         served,      // a running program took the request: this process should exit
         claimed,     // no other program runs (any ending one has ended): this one starts
         unanswered,  // a program holds the lock but neither answered nor ended within the patience
-        unusable,    // the lock file cannot be used: problem() says which file, why and what to do
+        unusable,    // the lock cannot be taken: problem() says which file, why and what to do
     };
     // Hands "reopen" to a running program, or waits for an ending one to end and takes the lock.
     Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(30));

@@ -2,7 +2,11 @@
 // a sandbox that refuses them would (a systemd unit's RestrictNamespaces= answers clone3 with
 // ENOSYS; some container filters answer close_range with EPERM):
 //
-//   syscall_filter_run [--refuse clone3=ENOSYS] [--refuse close_range=EPERM] -- program args...
+//   syscall_filter_run [--refuse clone3=ENOSYS] [--refuse close_range=EPERM] [--refuse flock=ENOLCK]
+//                      -- program args...
+//
+// (flock answered with ENOLCK is a file system that gives no locks: an NFS home whose lock
+// service is down.)
 //
 // The filter is raw BPF installed with prctl, no library. It stays on the command and all its
 // children. Exit status 77 (a skipped test) when the kernel or a sandbox refuses the filter.
@@ -42,9 +46,11 @@ bool parse(const std::string& rule, Refusal& refusal) {
     const std::string call = rule.substr(0, equals), error = rule.substr(equals + 1);
     if (call == "clone3") refusal.number = SYS_clone3;
     else if (call == "close_range") refusal.number = SYS_close_range;
+    else if (call == "flock") refusal.number = SYS_flock;
     else return false;
     if (error == "ENOSYS") refusal.error = ENOSYS;
     else if (error == "EPERM") refusal.error = EPERM;
+    else if (error == "ENOLCK") refusal.error = ENOLCK;
     else return false;
     return true;
 }
@@ -57,7 +63,7 @@ int main(int argc, char** argv) {
     for (; index < argc && std::strcmp(argv[index], "--") != 0; ++index) {
         Refusal refusal{};
         if (std::strcmp(argv[index], "--refuse") != 0 || index + 1 >= argc || !parse(argv[++index], refusal)) {
-            std::fprintf(stderr, "usage: syscall_filter_run [--refuse clone3|close_range=ENOSYS|EPERM]... -- program args...\n");
+            std::fprintf(stderr, "usage: syscall_filter_run [--refuse clone3|close_range|flock=ENOSYS|EPERM|ENOLCK]... -- program args...\n");
             return 2;
         }
         refusals.push_back(refusal);
