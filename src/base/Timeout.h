@@ -32,9 +32,9 @@ enum class TimeoutError {
 // What a timed work may carry. The work is a function of its stop token and its inputs that
 // carries nothing of its own (a lambda without captures, a stateless function object, a plain
 // function), so it cannot reach the caller's locals through a reference capture; its inputs are
-// copied (or moved) into the runner, and an input that only refers to something else (a pointer,
-// a reference wrapper, a string view, a span) is refused when the call is compiled. What an input
-// shares on purpose, it shares by a shared_ptr.
+// copied (or moved) into the runner, and an input or a result that only refers to something else
+// (a pointer, a reference wrapper, a string view, a span) is refused when the call is compiled.
+// What an input shares on purpose, it shares by a shared_ptr.
 template <class F>
 inline constexpr bool isSelfContainedTimedWork =
     std::is_empty_v<std::remove_cvref_t<F>> ||
@@ -122,6 +122,8 @@ auto TimeoutRunner::run(Clock& clock, double seconds, std::stop_token stop, F wo
     static_assert((isOwnedTimedInput<Inputs> && ...),
                   "a timed work's input must own what it holds (no pointer, reference wrapper, view or span)");
     using R = std::invoke_result_t<F&, std::stop_token, std::decay_t<Inputs>&...>;
+    static_assert(std::is_void_v<R> || isOwnedTimedInput<R>,
+                  "a timed work's result must own what it holds: its inputs are gone when it is returned");
     using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
 
     joinFinished();
@@ -162,13 +164,9 @@ auto TimeoutRunner::run(Clock& clock, double seconds, std::stop_token stop, F wo
             } catch (...) {
                 error = std::current_exception();
             }
-            // What the work owned goes before its end is told, so a waiter that takes the result
-            // never runs beside the work's last destructors.
-            try {
-                bound.reset();
-            } catch (...) {
-                if (!error) error = std::current_exception();
-            }
+            // What the work owned goes before its end is recorded, so a waiter that takes the
+            // result never runs beside the work's last destructors.
+            bound.reset();
             std::lock_guard lock(state->mutex);
             if (!state->abandoned) {
                 state->result = std::move(value);
