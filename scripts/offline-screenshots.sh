@@ -39,6 +39,28 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 umask 077
 
+# What both runs do on the virtual screen, sourced by the shell inside each namespace.
+cat >"$work/window-helpers.sh" <<'HELPERS'
+picture() { xwd -root -silent | convert xwd:- "png:$1"; }
+checks() { grep -hs "finished cancelled=false" "$HOME"/.local/state/Tandrel/Logs/*.log | wc -l; }
+# Settled: the screen stays the same for two seconds (the search field is left out: its caret
+# blinks).
+still() {
+  local previous="" current
+  for _ in $(seq 1 60); do
+    picture "$HOME/settle.png"
+    current=$(convert "$HOME/settle.png" -fill black -draw "rectangle 222,90 540,134" rgb:- | md5sum)
+    [ "$current" = "$previous" ] && return 0
+    previous=$current
+    sleep 2
+  done
+  echo "offline-screenshots: the window did not settle" >&2
+  return 1
+}
+HELPERS
+chmod 644 "$work/window-helpers.sh"
+export TANDREL_WINDOW_HELPERS="$work/window-helpers.sh"
+
 # Six applications: three whose Sparkle feeds would be on 127.0.0.1 (unreachable in the namespace,
 # where even loopback is down), three without any feed (the unknown source asks the App Store and
 # GitHub). Each has an icon.
@@ -110,22 +132,7 @@ PLIST
       set -u
       "$TANDREL_ROOT/build/Tandrel" --add-scan-folder "$TANDREL_LIBRARY" &
       pid=$!
-      picture() { xwd -root -silent | convert xwd:- "png:$1"; }
-      checks() { grep -hs "finished cancelled=false" "$HOME"/.local/state/Tandrel/Logs/*.log | wc -l; }
-      # Settled: the screen stays the same for two seconds (the search field is left out: its
-      # caret blinks).
-      still() {
-        local previous="" current
-        for _ in $(seq 1 60); do
-          picture "$HOME/settle.png"
-          current=$(convert "$HOME/settle.png" -fill black -draw "rectangle 222,90 540,134" rgb:- | md5sum)
-          [ "$current" = "$previous" ] && return 0
-          previous=$current
-          sleep 2
-        done
-        echo "offline-screenshots: the window did not settle" >&2
-        return 1
-      }
+      . "$TANDREL_WINDOW_HELPERS"
       status=0
       for _ in $(seq 1 240); do [ "$(checks)" -ge 1 ] && break; sleep 0.5; done
       [ "$(checks)" -ge 1 ] || { echo "offline-screenshots: the first check run did not finish" >&2; status=1; }
@@ -200,20 +207,7 @@ PLIST
       set -u
       "$TANDREL_ROOT/build/Tandrel" --add-scan-folder "$TANDREL_LIBRARY" &
       pid=$!
-      picture() { xwd -root -silent | convert xwd:- "png:$1"; }
-      checks() { grep -hs "finished cancelled=false" "$HOME"/.local/state/Tandrel/Logs/*.log | wc -l; }
-      still() {
-        local previous="" current
-        for _ in $(seq 1 60); do
-          picture "$HOME/settle.png"
-          current=$(convert "$HOME/settle.png" -fill black -draw "rectangle 222,90 540,134" rgb:- | md5sum)
-          [ "$current" = "$previous" ] && return 0
-          previous=$current
-          sleep 2
-        done
-        echo "offline-screenshots: the window did not settle" >&2
-        return 1
-      }
+      . "$TANDREL_WINDOW_HELPERS"
       status=0
       onboarding=$(timeout 60 xdotool search --sync --name "^Welcome to Tandrel$" | head -1) || status=1
       for _ in $(seq 1 240); do [ "$(checks)" -ge 1 ] && break; sleep 0.5; done
