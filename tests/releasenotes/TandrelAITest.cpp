@@ -152,14 +152,16 @@ TEST_F(TandrelAIFixture, RequestCarriesTheQueryAndNoCredentials) {
 TEST_F(TandrelAIFixture, AnswersWithoutAUsableSummaryAreEmptyResponses) {
     const std::vector<std::string> bodies = {R"({"summary":" \n\t "})", "not json", R"({"summary":42})", R"(["summary"])",
                                              R"({"text":"x"})"};
-    // Atomic: the handler reads it on the server's thread, and only the loopback orders that read.
-    std::atomic<std::size_t> index = 0;
-    server.route("POST", kPath, [&](const RecordedRequest&) { return json(bodies[index.load()]); });
+    // The handler keeps its own copy of the bodies and shares the index: it reads them on the
+    // server's thread, ordered after the loop's steps only by the loopback.
+    const auto index = std::make_shared<std::atomic<std::size_t>>(0);
+    server.route("POST", kPath, [bodies, index](const RecordedRequest&) { return json(bodies[index->load()]); });
     TandrelAI ai(options());
-    for (; index < bodies.size(); ++index) {
-        const auto result = ai.summarize("Foo", "com.example.foo", "2.0", "Notes " + std::to_string(index), false);
-        ASSERT_FALSE(result) << bodies[index];
-        EXPECT_EQ(result.error().description(), "The AI returned an empty response.") << bodies[index];
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        index->store(i);
+        const auto result = ai.summarize("Foo", "com.example.foo", "2.0", "Notes " + std::to_string(i), false);
+        ASSERT_FALSE(result) << bodies[i];
+        EXPECT_EQ(result.error().description(), "The AI returned an empty response.") << bodies[i];
     }
     EXPECT_TRUE(ai.summaryCacheSnapshot().empty());
 }

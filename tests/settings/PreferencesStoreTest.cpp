@@ -303,8 +303,8 @@ TEST_F(StoreFixture, TwentyTextScaleChangesInOneSecondWriteOnceAfterTheLast) {
         main.runPending();
     }
     EXPECT_EQ(defaults->fileWriteCount(), 0u);
-    // The last change was at 0.95 s; its save is due at 1.25 s.
-    clock.advance(0.25);  // now 1.2 s
+    // The last change was at 0.95 s; its save is due at 1.25 s. The loop ended at 1.0 s.
+    clock.advance(0.2);  // now 1.2 s, short of it
     main.runPending();
     EXPECT_EQ(defaults->fileWriteCount(), 0u);
     clock.advance(0.06);  // now 1.26 s
