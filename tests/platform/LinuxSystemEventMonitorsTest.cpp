@@ -7,16 +7,13 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 namespace tandrel {
 namespace {
 
-TEST(NetlinkNetworkPathMonitor, ReportsTheRoutingTablesOnceStartedAndStopsCleanly) {
-    // The name servers asked are the test's own where it may have them, so that the two answers
-    // compared below do not depend on the machine's.
-    std::string whyNot;
-    const auto names = test::LocalNameServer::start(test::LocalNameServer::Answer::noSuchName, whyNot);
-    NetlinkNetworkPathMonitor monitor;
+// Starts the monitor, waits (at most 30 s) for its first report, and stops it.
+std::optional<bool> firstReportOf(NetlinkNetworkPathMonitor& monitor) {
     std::promise<bool> first;
     bool reported = false;
     monitor.start([&](bool satisfied) {
@@ -24,9 +21,21 @@ TEST(NetlinkNetworkPathMonitor, ReportsTheRoutingTablesOnceStartedAndStopsCleanl
         reported = true;
     });
     auto answer = first.get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(std::optional(answer.get()), NetlinkNetworkPathMonitor::pathIsSatisfied());
+    const bool ready = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     monitor.stop();
+    if (!ready) return std::nullopt;
+    return answer.get();
+}
+
+TEST(NetlinkNetworkPathMonitor, ReportsTheRoutingTablesOnceStartedAndStopsCleanly) {
+    // The name servers asked are the test's own where it may have them, so that the two answers
+    // compared below do not depend on the machine's.
+    std::string whyNot;
+    const auto names = test::LocalNameServer::start(test::LocalNameServer::Answer::noSuchName, whyNot);
+    NetlinkNetworkPathMonitor monitor;
+    const auto first = firstReportOf(monitor);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first, NetlinkNetworkPathMonitor::pathIsSatisfied());
     monitor.stop();  // twice is harmless
 }
 
@@ -39,23 +48,11 @@ TEST(NetlinkNetworkPathMonitor, ARouteWhereNoNameCanBeLookedUpIsNoUsablePath) {
     std::string whyNot;
     const auto names = test::LocalNameServer::start(Answer::forwarderRefused, whyNot);
     if (!names) GTEST_SKIP() << whyNot;
-    const auto firstReport = [] {
-        NetlinkNetworkPathMonitor monitor;
-        std::promise<bool> first;
-        bool reported = false;
-        monitor.start([&](bool satisfied) {
-            if (!reported) first.set_value(satisfied);
-            reported = true;
-        });
-        auto answer = first.get_future();
-        EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        const bool satisfied = answer.get();
-        monitor.stop();
-        return satisfied;
-    };
-    EXPECT_FALSE(firstReport());
+    NetlinkNetworkPathMonitor forwarderOnly;
+    EXPECT_EQ(firstReportOf(forwarderOnly), std::optional(false));
     names->become(Answer::noSuchName);
-    EXPECT_TRUE(firstReport());
+    NetlinkNetworkPathMonitor answered;
+    EXPECT_EQ(firstReportOf(answered), std::optional(true));
 }
 
 TEST(LinuxSystemWakeObserver, ListensToLogindWhereItRuns) {
