@@ -64,8 +64,8 @@ std::expected<pid_t, int> start(const Plan& plan) {
     static const sigset_t defaults = everySignal();
     sigset_t mask;
     sigemptyset(&mask);
-    rc = posix_spawnattr_setflags(&spawn.attributes,
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = posix_spawnattr_setflags(&spawn.attributes, static_cast<short>((plan.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                                                        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
     if (rc == 0) rc = posix_spawnattr_setpgroup(&spawn.attributes, 0);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&spawn.attributes, &mask);

@@ -31,6 +31,8 @@ struct Plan {
     std::vector<Placement> placements;     // carried out in order
     int closeFrom = 3;                     // every descriptor from this number up is closed
     const char* workingDirectory = nullptr;  // none: ours
+    // In a session of its own (which is also its own process group), for a child that outlives us.
+    bool newSession = false;
 };
 
 // The child's process id, or the error of the start or of the step in the child that failed

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -347,6 +348,183 @@ TEST_F(InstallCommandAttackSlow, SwappingTheBundleWhileItIsInstalledBringsNothin
     }
 }
 
+// Holds every start of the install command's installer (a program run from its staging folder in
+// the applications folder; the command's other programs start at once) until `atTheMove` has run; `atTheMove` runs when the command moves a
+// copy into place as Tandrel.app (inotify's IN_MOVED_TO), as a process watching the folder would.
+class MoveWatcher {
+public:
+    MoveWatcher(const fs::path& applications, std::function<void()> atTheMove) : atTheMove_(std::move(atTheMove)) {
+        exec_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        moves_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (exec_ < 0 || moves_ < 0 ||
+            ::fanotify_mark(exec_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_EXEC_PERM, AT_FDCWD, applications.c_str()) != 0 ||
+            ::inotify_add_watch(moves_, applications.c_str(), IN_MOVED_TO) < 0) {
+            failure_ = std::strerror(errno);
+            return;
+        }
+        ::pipe2(stop_, O_CLOEXEC);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~MoveWatcher() {
+        if (watcher_.joinable()) {
+            ::write(stop_[1], "x", 1);
+            watcher_.join();
+            ::close(stop_[0]);
+            ::close(stop_[1]);
+        }
+        if (exec_ >= 0) ::close(exec_);
+        if (moves_ >= 0) ::close(moves_);
+    }
+    std::optional<std::string> unusable() const { return failure_; }
+    bool moved() const { return moved_.load(); }
+
+private:
+    void watch() {
+        std::vector<int> held;
+        for (;;) {
+            pollfd ready[3] = {{exec_, POLLIN, 0}, {moves_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(ready, 3, -1) < 0 && errno != EINTR) break;
+            if ((ready[1].revents & POLLIN) != 0) {
+                alignas(inotify_event) char buffer[4096];
+                const ssize_t length = ::read(moves_, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < length;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if (event->len > 0 && std::string(event->name) == "Tandrel.app" && !moved_) {
+                        atTheMove_();
+                        moved_ = true;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            if ((ready[0].revents & POLLIN) != 0) {
+                alignas(fanotify_event_metadata) char buffer[8192];
+                const ssize_t length = ::read(exec_, buffer, sizeof buffer);
+                auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+                for (ssize_t left = length; length > 0 && FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                    if (event->fd < 0) continue;
+                    std::error_code error;
+                    const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), error);
+                    if (path.filename() == kRootCodeInstallerName) {
+                        held.push_back(event->fd);
+                        continue;
+                    }
+                    const fanotify_response response{event->fd, FAN_ALLOW};
+                    (void)::write(exec_, &response, sizeof response);
+                    ::close(event->fd);
+                }
+            }
+            // A start goes on once the move was answered (or when the watcher ends).
+            const bool stopping = (ready[2].revents & POLLIN) != 0;
+            if (moved_ || stopping) {
+                for (int fd : held) {
+                    const fanotify_response response{fd, FAN_ALLOW};
+                    (void)::write(exec_, &response, sizeof response);
+                    ::close(fd);
+                }
+                held.clear();
+            }
+            if (stopping) break;
+        }
+    }
+
+    std::function<void()> atTheMove_;
+    int exec_ = -1, moves_ = -1;
+    int stop_[2] = {-1, -1};
+    std::optional<std::string> failure_;
+    std::atomic<bool> moved_{false};
+    std::thread watcher_;
+};
+
+// A re-install retires this computer's signing identity. An administrator's process that watches
+// the applications folder swaps the copy the command has just moved into place (through the
+// running helper: back it up, promote its own staged copy), before the installer looks at it:
+// a copy signed with the identity being retired (whose key the checkout's owner may hold), or the
+// copy of the install before, unchanged. Nothing of the caller's reaches root's code, and the
+// command installs the new build or fails and says so: the copy left in place is always one the
+// helper's configuration trusts.
+TEST_F(InstallCommandAttackSlow, ACopySwappedInAtTheMoveIsNeverInstalledUnderTheRetiredIdentity) {
+    const fs::path applications = system / "Applications";
+    fs::create_directories(applications);
+    if (::mount("tandrel-applications", applications.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        GTEST_SKIP() << "The test holds the installer's start through a folder mounted for it: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{applications};
+    daemon.configure("applicationRoots", nlohmann::json::array({applications.string() + "/"}));
+    daemon.start();
+    auto [status, output] = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    const fs::path rootCode = system / "usr" / "libexec" / "tandrel";
+    const auto genuine = filesBelow(rootCode);
+    const std::string builtHelper = readText(checkout / "build" / "Tandrel.app" / kEmbeddedHelperRelativePath);
+
+    // The install's copy, unchanged, and a copy of the program signed with the identity it was
+    // signed with (the key the owner's signer held), with a helper that records who runs it.
+    const fs::path previous = users / "Previous.app";
+    ASSERT_EQ(std::system(("cp -a '" + installed.string() + "' '" + previous.string() + "'").c_str()), 0);
+    const fs::path stolen = daemon.folder() / "stolen-signing";
+    ASSERT_EQ(std::system(("cp -a '" + (system / "var/lib/tandrel/signing").string() + "' '" + stolen.string() + "'").c_str()), 0);
+    const fs::path evil = users / "Evil.app";
+    fs::copy(checkout / "build" / "Tandrel.app", evil, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove(evil / kEmbeddedHelperRelativePath);
+    daemon.writeScript(evil / kEmbeddedHelperRelativePath, "/usr/bin/id -u > '" + marker.string() + "'\n");
+    fs::remove(evil / "Contents/Resources/CodeSigning/AppleRoots/development-root.pem");
+    ASSERT_EQ(std::system(("'" + signer().string() + "' sign '" + evil.string() + "' '" + stolen.string() +
+                           "' com.tandrel.pro >/dev/null").c_str()), 0);
+    handToTheUser(users);
+
+    const std::string requirement =
+        R"(anchor apple generic and identifier "com.tandrel.pro" and certificate leaf[subject.OU] = "K9TQMV3XRB")";
+    const auto trustedByTheConfiguration = [&] {
+        std::vector<fs::path> files;
+        for (const auto& file : nlohmann::json::parse(readText(configuration)).value("anchorFiles", nlohmann::json::array()))
+            files.push_back(file.get<std::string>());
+        auto anchors = CodeSigningAnchors::fromFiles(files);
+        if (!anchors) return false;
+        const auto checked = StaticCode::checkPathAgainstRequirement(installed, requirement, *anchors);
+        return checked && *checked == 0;
+    };
+    struct Case {
+        const char* what;
+        fs::path swappedIn;
+    };
+    int round = 0;
+    for (const Case& c : {Case{"a copy signed by the identity being retired", evil}, Case{"the previous copy, unchanged", previous}}) {
+        SCOPED_TRACE(c.what);
+        const std::string staging = (applications / (".tandrel-staging-SWAP" + std::to_string(++round) + ".app")).string();
+        const auto staged = daemon.runClient(RealWardkeep::signedClient(), {"mutate", "stage", c.swappedIn.string(), staging});
+        ASSERT_EQ(staged.outcome["status"], 0) << staged.outcome.dump();
+        std::atomic<bool> swapped{false};
+        MoveWatcher watcher(applications, [&] {
+            const std::string backup = (applications / ".Tandrel.tandrel-last-known-good.app").string();
+            const auto backedUp = daemon.runClient(RealWardkeep::signedClient(), {"mutate", "backupInstalled", installed.string(), backup});
+            const auto promoted = daemon.runClient(RealWardkeep::signedClient(), {"mutate", "promoteStaged", staging, installed.string()});
+            swapped = backedUp.outcome["status"] == 0 && promoted.outcome["status"] == 0;
+        });
+        if (const auto refused = watcher.unusable())
+            GTEST_SKIP() << "fanotify's exec permission events or inotify are not available here: " << *refused;
+        std::tie(status, output) = runInstall();
+        ASSERT_TRUE(watcher.moved()) << output;
+        EXPECT_TRUE(swapped) << "the swap was refused";
+        expectNothingOfTheUsersRanAsRoot();
+        EXPECT_EQ(differingFiles(filesBelow(rootCode), genuine), std::vector<std::string>{}) << output;
+        EXPECT_TRUE(trustedByTheConfiguration()) << "the copy left in place is one the helper refuses (status "
+                                                  << status << "): " << output;
+        if (status == 0) {
+            EXPECT_TRUE(readText(installed / kEmbeddedHelperRelativePath) == builtHelper) << "not the new build: " << output;
+        } else {
+            EXPECT_NE(output.find("back in place"), std::string::npos) << output;
+        }
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(applications))
+            if (entry.path().filename().string().starts_with(".Tandrel") ||
+                entry.path().filename().string().starts_with(".tandrel-staging-"))
+                fs::remove_all(entry.path(), ignored);
+        if (HasFailure()) break;
+    }
+}
+
 // The user replaces build/Tandrel.app, or its Contents, with a link to a copy of their own: the
 // command refuses, and a copy installed before stays in place as it was.
 TEST_F(InstallCommandAttackTest, ALinkInPlaceOfTheBuildOrItsContentsIsRefused) {
@@ -522,6 +700,89 @@ TEST_F(InstallCommandAttackTest, InstallAndUninstallStopTheHelperStartedByHand) 
     for (const fs::path& kept : {rootCode, system / "var" / "lib" / "tandrel"})
         EXPECT_NE(ran->standardOutput.find(kept.string()), std::string::npos) << kept << "\n" << ran->standardOutput;
     EXPECT_FALSE(fs::exists(system / "run" / "tandrel"));
+}
+
+// Every entry below `folder` (not following links) with its type, mode, owner and bytes.
+std::map<std::string, std::string> treeBelow(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        std::string shown = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
+        if (S_ISREG(info.st_mode)) shown += " " + std::to_string(std::hash<std::string>{}(readText(entry.path())));
+        tree[fs::relative(entry.path(), folder).string()] = shown;
+    }
+    return tree;
+}
+
+// An install the installer refuses (a copy whose signature no longer holds) changes
+// nothing: no folder is made where none was, and a helper that serves keeps serving, the same
+// process, as every file stays as it was.
+TEST_F(InstallCommandAttackTest, ARefusedInstallLeavesTheRunningHelperAndEveryFileAsTheyWere) {
+    fs::remove_all(system / "run" / "systemd");
+    // A copy changed after it was signed, put in place by root.
+    const fs::path applications = system / "Applications";
+    fs::create_directories(applications);
+    fs::permissions(applications, fs::perms(0755));
+    const fs::path refusedCopy = applications / "Refused.app";
+    ASSERT_EQ(std::system(("cp -a '" + (checkout / "build" / "Tandrel.app").string() + "' '" + refusedCopy.string() +
+                           "' && chown -R root:root '" + refusedCopy.string() + "'").c_str()), 0);
+    std::ofstream(refusedCopy / kEmbeddedHelperRelativePath, std::ios::app) << "changed";
+    const auto runInstaller = [&](const fs::path& program) {
+        SubprocessRequest request;
+        request.executable = program.string();
+        request.arguments = {"--root", system.string(), "--systemctl", (bin / "systemctl").string(), "install",
+                             refusedCopy.string()};
+        request.environment = std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+        request.mergeStandardError = true;
+        request.timeout = std::chrono::minutes(2);
+        auto ran = runSubprocess(request);
+        return ran ? std::pair{ran->exitCode.value_or(-1), ran->standardOutput} : std::pair{-1, ran.error().description()};
+    };
+    {
+        SCOPED_TRACE("nothing installed yet");
+        const auto before = treeBelow(system);
+        const auto [status, output] = runInstaller(checkout / "build" / "Tandrel.app" / kEmbeddedInstallerRelativePath);
+        EXPECT_EQ(status, 65) << output;
+        EXPECT_EQ(treeBelow(system), before) << output;
+    }
+    auto [status, output] = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    const fs::path rootCode = system / "usr/libexec/tandrel";
+    const fs::path record = system / "run/tandrel/com.tandrel.pro.Wardkeep.pid";
+    const auto recorded = [&] {
+        pid_t pid = 0;
+        std::ifstream(record) >> pid;
+        return pid;
+    };
+    struct StopWhatRuns {
+        std::function<pid_t()> recorded;
+        ~StopWhatRuns() {
+            if (const pid_t left = recorded(); left > 1) ::kill(left, SIGKILL);
+        }
+    } stopWhatRuns{recorded};
+    started = ::fork();
+    if (started == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string program = (rootCode / kRootCodeInstallerName).string();
+        const std::string root = system.string(), systemctl = (bin / "systemctl").string();
+        ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--systemctl", systemctl.c_str(), "start",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(test::eventually([&] { return recorded() == started && fs::exists(system / "run/tandrel/com.tandrel.pro.Wardkeep.sock"); },
+                                 std::chrono::seconds(60)));
+    {
+        SCOPED_TRACE("a helper started by hand serves");
+        const auto before = treeBelow(system);
+        std::tie(status, output) = runInstaller(rootCode / kRootCodeInstallerName);
+        EXPECT_EQ(status, 65) << output;
+        EXPECT_EQ(::waitpid(started, nullptr, WNOHANG), 0) << "the helper was stopped: " << output;
+        EXPECT_EQ(recorded(), started) << output;
+        EXPECT_EQ(treeBelow(system), before) << output;
+    }
 }
 
 // Every install makes this computer's signing identity afresh and removes the one before, so a key

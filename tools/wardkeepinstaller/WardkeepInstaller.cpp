@@ -27,6 +27,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/ChildStart.h"
 #include "base/FileDescriptor.h"
 #include "base/Files.h"
 #include "base/Json.h"
@@ -177,6 +178,13 @@ std::optional<std::string> linkRootSibling(const fs::path& folder, const std::st
     return std::nullopt;
 }
 
+// The folder itself when it is there, else the nearest folder above it that is.
+fs::path nearestExistingFolder(fs::path folder) {
+    struct stat info {};
+    while (::lstat(folder.c_str(), &info) != 0 && folder != folder.parent_path()) folder = folder.parent_path();
+    return folder;
+}
+
 // Copies the folder open as `from` into the empty folder open as `to`, through descriptors
 // only: every folder and file is opened beneath the one above it without following a link, a
 // link is copied as a link, anything else is refused. Everything made is root's, with the mode
@@ -246,8 +254,16 @@ std::optional<std::string> copyTreeBeneath(int from, int to, const fs::path& sho
 // helper may be asked to replace it) reaches what runs as root. The folder goes with this object.
 class BundleSnapshot {
 public:
+    // `beside`: a folder there is, which only root can change, as every folder above it.
     static std::expected<std::unique_ptr<BundleSnapshot>, std::string> take(const fs::path& bundle, const fs::path& beside) {
-        if (auto problem = makeRootFolder(beside)) return std::unexpected(*problem);
+        struct stat info {};
+        if (::lstat(beside.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !onlyRootCanChange(info, false))
+            return std::unexpected(beside.string() + " is not a folder only root can change.");
+        for (fs::path above = beside; above != above.root_path();) {
+            above = above.parent_path();
+            if (::lstat(above.c_str(), &info) != 0 || !onlyRootCanChange(info, true))
+                return std::unexpected(above.string() + " is not a folder only root can change.");
+        }
         std::string pattern = (beside / ".tandrel-install.XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("Cannot make a folder in " + beside.string() + ": " + std::strerror(errno));
         auto snapshot = std::unique_ptr<BundleSnapshot>(new BundleSnapshot(pattern));
@@ -261,7 +277,6 @@ public:
         const FileDescriptor made(::openat(holder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made.valid()) return std::unexpected("Cannot open " + copy.string() + ": " + std::strerror(errno));
         if (auto problem = copyTreeBeneath(source.get(), made.get(), bundle, 0)) return std::unexpected(*problem);
-        struct stat info {};
         if (::fstat(source.get(), &info) != 0 || ::fchmod(made.get(), info.st_mode & 0755) != 0)
             return std::unexpected("Cannot copy " + bundle.string() + ".");
         snapshot->bundle_ = copy;
@@ -337,10 +352,17 @@ std::optional<nlohmann::json> existingConfiguration(const fs::path& path) {
     return parsed;
 }
 
-// The anchors a bundle's signature may end in: those shipped with this installer, and those an
-// administrator named in the helper's configuration (a build's own anchor they asked to trust).
-CodeSigningAnchors acceptedAnchors(const std::optional<nlohmann::json>& configuration) {
+// The anchors a bundle's signature may end in: those shipped with this installer, and the one the
+// install keeps: the anchor this install is asked to trust (which replaces the configured ones),
+// else those an administrator named in the helper's configuration. An anchor being retired is
+// never accepted: its key may have left root's hands.
+CodeSigningAnchors acceptedAnchors(const std::optional<nlohmann::json>& configuration,
+                                   const std::optional<CodeSigningAnchors>& kept) {
     CodeSigningAnchors anchors = CodeSigningAnchors::production();
+    if (kept) {
+        anchors.append(*kept);
+        return anchors;
+    }
     if (!configuration) return anchors;
     auto files = configuration->find("anchorFiles");
     if (files == configuration->end() || !files->is_array()) return anchors;
@@ -406,6 +428,7 @@ std::string startCommand(const Setup& setup) {
 }
 
 std::optional<std::string> unitValue(const fs::path& unit, std::string_view key);
+bool endedWithin(int pidfd, int seconds);
 
 // What stopping a helper started by hand found: the sentence for the user, and whether it ended.
 struct HandStop {
@@ -414,9 +437,21 @@ struct HandStop {
 };
 HandStop stopHelperStartedByHand(const fs::path& units);
 
-// Starts the installed helper by hand again, as "start" run from a terminal would (detached, in a
-// session of its own, its output to the null device), once an install that stopped it ends.
+// Where the helper started by hand again writes what it says: root's, beside its other state.
+fs::path handStartLog(const Setup& setup) { return setup.under("/var/log/tandrel/wardkeep.log"); }
+
+// Starts the installed helper by hand again, as "start" run from a terminal would: through the
+// one child start, in a session of its own, with umask 022, no descriptor of ours, its output
+// appended to its log. Says it runs again only once the recorded process runs the installed
+// helper; else what to do.
 std::string startHelperByHandAgain(const Setup& setup) {
+    const std::string retry = "The helper started by hand could not be started again; start it with \"" + startCommand(setup) + "\". ";
+    const fs::path installedHelper = rootCodeFolder(setup) / kRootCodeHelperName;
+    const fs::path log = handStartLog(setup);
+    if (makeRootFolder(log.parent_path())) return retry;
+    const FileDescriptor output(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (!output.valid() || ::fstat(output.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0) return retry;
     const std::string program = (rootCodeFolder(setup) / kRootCodeInstallerName).string();
     std::vector<std::string> words{program};
     if (setup.root != "/") words.insert(words.end(), {"--root", setup.root.string()});
@@ -428,22 +463,35 @@ std::string startHelperByHandAgain(const Setup& setup) {
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char language[] = "LANG=C.UTF-8";
     char* environment[] = {path, language, nullptr};
-    const pid_t first = ::fork();
-    if (first == 0) {
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execve(argv[0], argv.data(), environment);
-        ::_exit(127);
+    childstart::Plan plan;
+    plan.path = argv[0];
+    plan.argv = argv.data();
+    plan.envp = environment;
+    plan.placements = {{childstart::kDevNull, 0}, {output.get(), 1}, {output.get(), 2}};
+    plan.workingDirectory = "/";
+    plan.newSession = true;
+    const mode_t previous = ::umask(022);
+    const auto child = childstart::start(plan);
+    ::umask(previous);
+    if (!child) return retry;
+    const FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *child, 0)));
+    struct stat helper {};
+    if (!pidfd.valid() || ::stat(installedHelper.c_str(), &helper) != 0) return retry;
+    // Started once the child runs the installed helper (start becomes it once it listens), not
+    // once it has ended (start refused); bounded, as a start that hangs is no start.
+    const std::string exe = "/proc/" + std::to_string(*child) + "/exe";
+    for (int step = 0; step < 600; ++step) {
+        struct stat running {};
+        if (endedWithin(pidfd.get(), 0)) break;
+        if (::stat(exe.c_str(), &running) == 0 && running.st_dev == helper.st_dev && running.st_ino == helper.st_ino)
+            return "It was started again. ";
+        pollfd watched{pidfd.get(), POLLIN, 0};
+        (void)::poll(&watched, 1, 50);
     }
+    // Reaped when it ended; else it is left to run (and to say in its log why it does not serve).
     int status = 0;
-    while (first > 0 && ::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (first < 0) return "The helper started by hand could not be started again; start it with \"" + startCommand(setup) + "\". ";
-    return "It was started again. ";
+    (void)::waitpid(*child, &status, WNOHANG);
+    return retry + "What it said is in " + log.string() + ". ";
 }
 
 // Whatever runs the helper is stopped while an install replaces its programs, and started again
@@ -530,18 +578,21 @@ WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleTe
         if (anchorText.empty() || !parsed || parsed->empty())
             return fail(kInstallerUsage, setup.machineAnchor->string() + " is not a certificate.");
     }
-    // Root's programs come from one copy, checked and read by root alone: the helper is stopped
-    // first, and the bundle copied once, through descriptors, before anything of it is checked.
-    HelperStoppedForInstall stoppedHelper(setup);
+    // Root's programs come from one copy, checked and read by root alone: the bundle is copied
+    // once, through descriptors, into a folder only root may enter, before anything of it is
+    // checked; nothing done to the bundle afterwards (the running helper may be asked to replace
+    // it) reaches that copy. The copy goes beside the root-code folder, in the nearest folder
+    // there is, so that a refused install makes no folder.
     const fs::path rootCode = rootCodeFolder(setup);
     if (!isPlainPath(rootCode.string())) return fail(kInstallerUsage, "The destination root " + setup.root.string() + " is not usable.");
-    auto snapshot = BundleSnapshot::take(bundle, rootCode.parent_path());
+    auto snapshot = BundleSnapshot::take(bundle, nearestExistingFolder(rootCode.parent_path()));
     if (!snapshot) return fail(kInstallerBundleRefused, "The bundle " + bundleText + " could not be copied: " + snapshot.error());
     const fs::path checked = (*snapshot)->bundle();
     if (auto problem = rootOnlyProblem(checked))
         return fail(kInstallerBundleRefused, "The copy of " + bundleText + " is not only root's: " + *problem + ".");
-    CodeSigningAnchors anchors = acceptedAnchors(settings);
-    if (setup.machineAnchor) anchors.append(*CodeSigningAnchors::fromFiles({*setup.machineAnchor}));
+    std::optional<CodeSigningAnchors> kept;
+    if (setup.machineAnchor) kept = *CodeSigningAnchors::fromFiles({*setup.machineAnchor});
+    const CodeSigningAnchors anchors = acceptedAnchors(settings, kept);
     auto valid = StaticCode::checkPathAgainstRequirement(checked, kBundleRequirement, anchors);
     if (!valid || *valid != 0)
         return fail(kInstallerBundleRefused,
@@ -553,6 +604,9 @@ WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleTe
         (info.st_mode & S_IXUSR) == 0)
         return fail(kInstallerBundleRefused, "The bundle has no helper at " + helper.string() + ".");
 
+    // Checked: only now is whatever runs the helper stopped (a refused install leaves it serving),
+    // while its programs are replaced; it is started again once the install ends, however it ends.
+    HelperStoppedForInstall stoppedHelper(setup);
     // Everything that runs as root is copied out of the checked copy into the root-code folder,
     // which no request reaches; the units, the polkit action and the configuration name those copies.
     if (auto problem = refreshRootCode(checked, rootCode)) return fail(kInstallerSystemFailed, *problem);
@@ -637,8 +691,11 @@ WardkeepInstallerOutcome start(const Setup& setup) {
     for (const fs::path& unit : {socketUnit, serviceUnit})
         if (::lstat(unit.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !onlyRootCanChange(info, false))
             return fail(kInstallerSystemFailed, "The helper is not installed: " + unit.string() + " is missing.");
-    std::ifstream stream(serviceUnit);
-    const std::string serviceText((std::istreambuf_iterator<char>(stream)), {});
+    // Read and closed here: nothing of this process but the socket reaches the helper.
+    const std::string serviceText = [&] {
+        std::ifstream stream(serviceUnit);
+        return std::string((std::istreambuf_iterator<char>(stream)), {});
+    }();
     const std::vector<std::string> command = wardkeepUnitExecStart(serviceText);
     const auto listen = unitValue(socketUnit, "ListenStream");
     const auto group = unitValue(socketUnit, "SocketGroup");
