@@ -285,6 +285,26 @@ TEST_F(WardkeepDaemonTest, ACancelledCommandsDescendantsGetSigtermBeforeSigkill)
     for (const char* file : {"outside.pid", "stubborn.pid"}) EXPECT_TRUE(processEnded(pidIn(bin / file))) << file;
 }
 
+// A command whose leader ends with status 0 at the cancel's SIGTERM, and which left a process
+// outside its tree holding its output (so its end is read only once the output is given up):
+// the cancel still counts, and the command reports SIGTERM, never its own success.
+TEST_F(WardkeepDaemonTest, ACancelledCommandWhoseOutputAStragglerHoldsReportsSigterm) {
+    const auto bin = daemon.folder() / "bin";
+    daemon.writeScript(daemon.masPath(),
+                       "cd \"$(dirname \"$0\")\"\n"
+                       "( setsid sh -c 'echo $$ > straggler.pid; i=0;"
+                       " while [ ! -e release ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done' & )\n"
+                       "while [ ! -s straggler.pid ]; do sleep 0.05; done\n"
+                       "trap 'exit 0' TERM\n"
+                       "echo $$ > leader\n"
+                       "while :; do sleep 0.05; done\n");
+    auto cancelled = run({"run-then-cancel", "C3", (bin / "leader").string(), daemon.masPath().string(), "upgrade", "1"});
+    std::ofstream(bin / "release").close();
+    EXPECT_EQ(cancelled.outcome.value("cancelled", false), true) << cancelled.outcome.dump();
+    EXPECT_EQ(cancelled.outcome.value("status", 0), SIGTERM) << cancelled.outcome.dump() << daemon.log();
+    EXPECT_TRUE(processEnded(pidIn(bin / "straggler.pid")));
+}
+
 // A cancelled tree is ended one process at a time, children before their parents: each gets
 // SIGTERM and, half a second later, SIGKILL; the cancel is answered once the command itself has
 // had its SIGKILL. Here every process of the tree ignores SIGTERM (noting when it came), so each

@@ -310,7 +310,9 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
     bool cancelled = false;
     {
         std::lock_guard lock(activeProcessesLock_);
-        cancelled = cancelling_.count(process.get()) != 0;
+        // Marked by the cancel before it signalled the tree, and kept until read here: a cancel
+        // answered while the output was still held open still counts.
+        cancelled = cancelling_.erase(process.get()) != 0 || (result && result->cancelled);
         if (auto found = activeProcesses_.find(commandID); found != activeProcesses_.end() && found->second == process)
             activeProcesses_.erase(found);
     }
@@ -411,8 +413,9 @@ void Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
     const FileDescriptor leader = process.openPidfd();
     if (leader.valid()) endDescendants(leader, process.pid(), 0);
     process.terminateGroup(timedOut ? SubprocessStopReason::timedOut : SubprocessStopReason::cancelled);
-    std::this_thread::sleep_for(kTreeStepPause);
-    if (leader.valid()) ::syscall(SYS_pidfd_send_signal, leader.get(), SIGKILL, nullptr, 0);
+    // As every other step: the pause ends as soon as the leader has ended.
+    if (leader.valid() && !endsWithin(leader, kTreeStepPause)) ::syscall(SYS_pidfd_send_signal, leader.get(), SIGKILL, nullptr, 0);
+    if (!leader.valid()) std::this_thread::sleep_for(kTreeStepPause);
 }
 
 void Wardkeep::endAfterGracePeriod(std::vector<FileDescriptor> pidfds) {
@@ -437,8 +440,13 @@ void Wardkeep::endAfterGracePeriod(std::vector<FileDescriptor> pidfds) {
 void Wardkeep::cancelCommand(const std::string& commandID, const std::function<void(bool)>& reply) {
     std::shared_ptr<Subprocess> process;
     {
+        // Found and marked in one step: the command's end, which reads and removes the mark under
+        // the same lock, either comes later and sees it, or came first and is no longer found.
         std::lock_guard lock(activeProcessesLock_);
-        if (auto found = activeProcesses_.find(commandID); found != activeProcesses_.end()) process = found->second;
+        if (auto found = activeProcesses_.find(commandID); found != activeProcesses_.end()) {
+            process = found->second;
+            cancelling_.insert(process.get());
+        }
     }
     if (!process) {
         daemonLog(UpdateLogLevel::info, "Cancel requested for unknown command id: " + commandID);
@@ -447,15 +455,7 @@ void Wardkeep::cancelCommand(const std::string& commandID, const std::function<v
     }
     daemonLog(UpdateLogLevel::info, "Cancelling command id: " + commandID);
     // The connection waits meanwhile: the cancel is answered once the whole tree was signalled.
-    {
-        std::lock_guard lock(activeProcessesLock_);
-        cancelling_.insert(process.get());
-    }
     terminateProcessTree(*process, false);
-    {
-        std::lock_guard lock(activeProcessesLock_);
-        cancelling_.erase(process.get());
-    }
     reply(true);
 }
 

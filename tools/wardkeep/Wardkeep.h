@@ -180,7 +180,7 @@ private:
     const WardkeepGate gate_;
     mutable std::mutex activeProcessesLock_;
     std::map<std::string, std::shared_ptr<Subprocess>> activeProcesses_;
-    // The commands a cancel is ending right now (guarded by activeProcessesLock_).
+    // The commands a cancel has marked, until their end is read (guarded by activeProcessesLock_).
     std::set<const Subprocess*> cancelling_;
 };
 
