@@ -275,6 +275,9 @@ std::string ArtifactDownloadError::description() const {
         return "The update response was incomplete: it declared " + n(first) + " bytes but delivered " + n(second) +
                ". The partial download was removed.";
     case Kind::expectedLengthMismatch:
+        if (declared)
+            return "The update did not match its authenticated size: expected " + n(first) +
+                   " bytes but the server declared " + n(second) + ". Nothing was downloaded or installed.";
         return "The downloaded update did not match its authenticated size: expected " + n(first) +
                " bytes but received " + n(second) + ". Nothing was installed.";
     case Kind::insecureTransport:
@@ -500,8 +503,8 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
             // fails here, before anything is created or read, and names the length declared.
             if (transfer.declaredLength && request.expectedByteCount &&
                 *transfer.declaredLength != *request.expectedByteCount) {
-                return transfer.fail(ArtifactDownloadError::of(Kind::expectedLengthMismatch,
-                                                               *request.expectedByteCount, *transfer.declaredLength));
+                return transfer.fail(ArtifactDownloadError::declaredLengthMismatch(*request.expectedByteCount,
+                                                                                   *transfer.declaredLength));
             }
             transfer.expectedTotal = request.expectedByteCount ? request.expectedByteCount : transfer.declaredLength;
 

@@ -63,9 +63,16 @@ struct ArtifactDownloadError {
     std::int64_t first = 0;   // status; maximum; expected
     std::int64_t second = 0;  // reported; actual
     std::string detail;       // the sentence of a transfer or file failure
+    // An expected-length mismatch found at the response head: `second` is the length the server
+    // declared, nothing was received.
+    bool declared = false;
 
     static ArtifactDownloadError of(Kind kind, std::int64_t first = 0, std::int64_t second = 0) {
         return {kind, first, second, {}};
+    }
+    // The response declared a length other than the authenticated size.
+    static ArtifactDownloadError declaredLengthMismatch(std::int64_t expected, std::int64_t declaredLength) {
+        return {Kind::expectedLengthMismatch, expected, declaredLength, {}, true};
     }
     static ArtifactDownloadError failure(Kind kind, std::string detail) { return {kind, 0, 0, std::move(detail)}; }
 

@@ -237,12 +237,12 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
         // length declared; without one the transfer stops with the first block past the size
         // and names what had come by then.
         {"declared longer than the expected size, body shorter still", "/short-of-300",
-         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 300),
+         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::declaredLengthMismatch(100, 300),
          true, false, true},
         {"declared longer than the expected size", "/declared-200", [](auto& r) { r.expectedByteCount = 100; },
-         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200), true, false, true},
+         ArtifactDownloadError::declaredLengthMismatch(100, 200), true, false, true},
         {"declared shorter than the expected size", "/declared-200", [](auto& r) { r.expectedByteCount = 201; },
-         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 201, 200), true, false, true},
+         ArtifactDownloadError::declaredLengthMismatch(201, 200), true, false, true},
         {"past the expected size, no declared length", "/exactly", [](auto& r) { r.expectedByteCount = 100; },
          ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, kLimit), true, true},
         {"past the expected size and the limit, no declared length", "/one-more",
@@ -315,9 +315,11 @@ TEST_F(ArtifactDownloadServiceTest, ABodyLongerThanItsAuthenticatedSizeFailsAtOn
         const auto result = service->download(request, {}, {});
         ASSERT_FALSE(result);
         if (declared) {
-            EXPECT_EQ(result.error(), ArtifactDownloadError::of(Kind::expectedLengthMismatch, kAuthenticated,
-                                                                8 * 1024 * 1024))
+            EXPECT_EQ(result.error(), ArtifactDownloadError::declaredLengthMismatch(kAuthenticated, 8 * 1024 * 1024))
                 << result.error().description();
+            EXPECT_EQ(result.error().description(),
+                      "The update did not match its authenticated size: expected 65536 bytes but the server "
+                      "declared 8388608. Nothing was downloaded or installed.");
             EXPECT_FALSE(fs::exists(operationFolder));
         } else if (result.error().kind != Kind::digestMismatch) {
             EXPECT_EQ(result.error().kind, Kind::expectedLengthMismatch) << result.error().description();
@@ -359,7 +361,7 @@ TEST_F(ArtifactDownloadServiceTest, ABodyOfExactlyItsAuthenticatedSizeIsVerified
     const fs::path operationFolder = root / toLower(request.operationID.text());
     const auto longer = service->download(request, {}, {});
     ASSERT_FALSE(longer);
-    EXPECT_EQ(longer.error(), ArtifactDownloadError::of(Kind::expectedLengthMismatch, kSize, kSize + 1))
+    EXPECT_EQ(longer.error(), ArtifactDownloadError::declaredLengthMismatch(kSize, kSize + 1))
         << longer.error().description();
     EXPECT_FALSE(fs::exists(operationFolder));
     EXPECT_FALSE(gate->isOpen());

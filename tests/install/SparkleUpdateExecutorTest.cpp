@@ -361,8 +361,8 @@ TEST_F(SparkleExecutorTest, EachRefusalLeavesTheApplicationUntouched) {
          [&](ArtifactExecutionPlan& p) { p.artifact.sparkleEd25519Signature = base64Encode(edKey.sign(bytes + "x")); },
          "The downloaded update does not match the publisher's Sparkle signature. Nothing was extracted or installed."},
         {"size mismatch", [&](ArtifactExecutionPlan& p) { p.artifact.expectedByteCount = std::int64_t(bytes.size()) + 1; },
-         ArtifactDownloadError::of(ArtifactDownloadError::Kind::expectedLengthMismatch, std::int64_t(bytes.size()) + 1,
-                                   std::int64_t(bytes.size()))
+         // The server declares the archive's real length: refused at the head.
+         ArtifactDownloadError::declaredLengthMismatch(std::int64_t(bytes.size()) + 1, std::int64_t(bytes.size()))
              .description()},
         {"digest mismatch", [&](ArtifactExecutionPlan& p) { p.artifact.expectedSHA256 = std::string(64, 'a'); },
          ArtifactDownloadError::of(ArtifactDownloadError::Kind::digestMismatch).description()},
