@@ -348,8 +348,9 @@ public:
     // The user's Refresh: takes the refresh state away from every scan and check still running
     // (they go on, but no longer clear the flags), cancels the check scheduler and clears the flags.
     void forceManualRefresh();
-    // The program is ending: every check run under way stops (also one started without a stop
-    // token of its own) and no waiting request follows it; nothing is published. Main thread.
+    // The program is ending: every check run and scan under way stops (also one started without a
+    // stop token of its own), as do start-up recovery and the launch's first scan, and no waiting
+    // request follows them; nothing is published. Main thread.
     void stopChecksForExit();
 
     // The row with the resolved notes of its installation laid over its candidate (text and link

@@ -49,6 +49,8 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
     });
 
     std::expected<std::vector<AppWithUpdate>, std::string> scanned = dependencies.scan(inputs, stop);
+    // A scan cut short found only part of the applications: its rows never replace the list.
+    const bool cutShort = stop.stop_requested();
     // The end carries from the rows as they are then: the ones the scan read are let go here,
     // off the main thread, in case the engine has replaced them meanwhile.
     inputs.currentRows.reset();
@@ -60,7 +62,7 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
     // applies it while those are still the engine's rows, and merges again only over rows
     // published since.
     std::shared_ptr<const std::vector<AppWithUpdate>> carriedFrom;
-    if (scanned) {
+    if (scanned && !cutShort) {
         carriedFrom = main.invoke([&] { return state.currentRows(); });
         *scanned = AppScanPipeline::carryForward(std::move(*scanned), *carriedFrom, inputs.brewCaskRevisionBundleIDs);
     }
@@ -70,7 +72,9 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         const bool followUp = autoCheck && dependencies.preferencesStore->settings().autoCheckForUpdates;
         // Whether a check takes the phase over; the request is dropped for an empty list.
         bool checkFollows = false;
-        if (scanned) {
+        if (cutShort) {
+            // Nothing is published: the rows shown stay as they were.
+        } else if (scanned) {
             if (const auto now = state.currentRows(); now != carriedFrom)
                 *scanned = AppScanPipeline::carryForward(std::move(*scanned), *now, inputs.brewCaskRevisionBundleIDs);
             state.applyApps(std::move(*scanned));
@@ -85,7 +89,7 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
             writeLog("Error: " + message, UpdateLogLevel::error, "UpdateEngine");
             state.setErrorMessage(message);
         }
-        state.setHasCompletedInitialScan(true);
+        if (!cutShort) state.setHasCompletedInitialScan(true);
 
         if (state.shouldStillOwnRefreshState()) {
             state.setIsScanning(false);
@@ -95,7 +99,7 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         }
         PerformanceSignposts::endInterval(interval);
 
-        const char* result = stop.stop_requested() ? "cancelled" : scanned ? "succeeded" : "failed";
+        const char* result = cutShort ? "cancelled" : scanned ? "succeeded" : "failed";
         const auto seconds = static_cast<long long>(std::trunc(dependencies.clock->now() - startedAt));
         writeLog("scan=" + scanId + " finished result=" + result +
                      " superseded=" + (state.shouldStillOwnRefreshState() ? "false" : "true") +

@@ -153,7 +153,9 @@ void UpdateEngine::ensureProvidersReady(const std::weak_ptr<UpdateEngine>& engin
 
 void UpdateEngine::runStartupRecovery(std::function<void()> done) {
     requireMainThread("runStartupRecovery");
-    runDetached([weak = weak_from_this()] { runStartupRecovery(weak); }, std::move(done));
+    // The launch's work (recovery, then the first scan and what it queues) ends with the program.
+    runDetached([weak = weak_from_this(), stop = exitStop_.get_token()] { runStartupRecovery(weak, stop); },
+                std::move(done));
 }
 
 void UpdateEngine::runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop) {
@@ -342,9 +344,9 @@ void UpdateEngine::performInitialScan(const std::weak_ptr<UpdateEngine>& engine,
         // The saved rows first: the scan's bundle reads and tool starts would otherwise hold the
         // pool and the cores while the list is still empty. The warm start always ends, whether it
         // published, found nothing or failed.
-        actions.scanForApps = [engine] {
+        actions.scanForApps = [engine, stop] {
             awaitSavedRows(engine);
-            scanForApps(engine, true);
+            scanForApps(engine, true, stop);
         };
         actions.checkForUpdates = [engine] {
             MainExecutor* main = mainExecutorOf(engine);
@@ -396,7 +398,8 @@ void UpdateEngine::performInitialScan(const std::weak_ptr<UpdateEngine>& engine,
 
 void UpdateEngine::scanForApps(bool autoCheck, std::function<void()> done) {
     requireMainThread("scanForApps");
-    runDetached([weak = weak_from_this(), autoCheck] { scanForApps(weak, autoCheck); }, std::move(done));
+    runDetached([weak = weak_from_this(), autoCheck, stop = exitStop_.get_token()] { scanForApps(weak, autoCheck, stop); },
+                std::move(done));
 }
 
 void UpdateEngine::scanForApps(const std::weak_ptr<UpdateEngine>& engine, bool autoCheck, std::stop_token stop) {

@@ -25,12 +25,12 @@ std::optional<double> AppBundleAccess::modificationDate(const std::filesystem::p
     return status->modified;
 }
 
-BinarySlices AppBundleAccess::executableArchitectures(const std::filesystem::path& bundle,
-                                                      const PropertyList& info) const {
+BinarySlices AppBundleAccess::executableArchitectures(const std::filesystem::path& bundle, const PropertyList& info,
+                                                      std::stop_token stop) const {
     // detect() opens the file itself and answers nothing for what is missing or no regular file.
     const auto executable = bundleMainExecutableCandidateText(bundle, info);
-    if (!executable) return {};
-    return BinarySlices::detectAtPath(*executable, tools_);
+    if (!executable || stop.stop_requested()) return {};
+    return BinarySlices::detectAtPath(*executable, tools_, std::move(stop));
 }
 
 const AppBundleAccess& AppBundleAccess::standard() {

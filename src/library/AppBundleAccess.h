@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "base/PropertyList.h"
@@ -38,8 +39,9 @@ public:
     std::optional<double> modificationDate(const std::filesystem::path& bundle) const;
 
     // The architectures of the bundle's main executable, named by `info` (the bundle's Info.plist,
-    // already read); both false when none is found.
-    virtual BinarySlices executableArchitectures(const std::filesystem::path& bundle, const PropertyList& info) const;
+    // already read); both false when none is found. A stop ends the tool it runs and starts none.
+    virtual BinarySlices executableArchitectures(const std::filesystem::path& bundle, const PropertyList& info,
+                                                 std::stop_token stop = {}) const;
 
     // The real file system with the default tools.
     static const AppBundleAccess& standard();

@@ -46,7 +46,8 @@ std::optional<std::filesystem::path> AppBundleReader::wrappedIOSAppInfo(const st
 }
 
 std::optional<AppInstallation> AppBundleReader::readApplication(const std::filesystem::path& bundle,
-                                                                const AppInstallation* earlier) const {
+                                                                const AppInstallation* earlier,
+                                                                std::stop_token stop) const {
     const std::string lastComponent = bundle.filename().string();
 
     // The bundle's stamps are taken before its Info.plist is read: a write after them changes
@@ -104,7 +105,8 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
         if (memo && earlier->installLocation == bundle && memo->executableUnchanged(executableStamp)) {
             identity.detectedBinaryArchitectures = earlier->identity->detectedBinaryArchitectures;
         } else {
-            identity.detectedBinaryArchitectures = access_.executableArchitectures(bundle, *plist);
+            identity.detectedBinaryArchitectures = access_.executableArchitectures(bundle, *plist, stop);
+            if (stop.stop_requested()) return std::nullopt;
         }
     }
     const ProductFamily family = detectProductFamily(*identifier, name);

@@ -35,8 +35,12 @@ public:
     // `earlier` is what an earlier read of the same bundle gave, when one is known: while its read
     // memo says the main executable is the file it read then, its architectures are taken from
     // it and no tool is started.
+    //
+    // A stop ends the tool the read runs and starts no other; a read it cut short gives none, so
+    // that no installation with architectures it never finished reading is kept or saved.
     std::optional<AppInstallation> readApplication(const std::filesystem::path& bundle,
-                                                   const AppInstallation* earlier = nullptr) const;
+                                                   const AppInstallation* earlier = nullptr,
+                                                   std::stop_token stop = {}) const;
 
     // The resolved inner bundle of a wrapped iOS application: "WrappedBundle" directly inside
     // the bundle is a symbolic link whose resolved folder holds an "Info.plist".

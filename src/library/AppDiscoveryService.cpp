@@ -66,8 +66,9 @@ AppDiscoveryService::AppDiscoveryService(WorkerPool& pool, const fs::path& homeF
       scanPaths_(defaultScanPaths(homeFolder, options.applicationsFolder.empty() ? fs::path("/Applications")
                                                                                    : options.applicationsFolder)) {
     if (!readBundle_)
-        readBundle_ = [reader = reader_](const fs::path& bundle, const AppInstallation* earlier) {
-            return reader->readApplication(bundle, earlier);
+        readBundle_ = [reader = reader_](const fs::path& bundle, const AppInstallation* earlier,
+                                         std::stop_token stop) {
+            return reader->readApplication(bundle, earlier, std::move(stop));
         };
 }
 
@@ -201,10 +202,10 @@ std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& 
     // so a slow bundle holds only its own runner.
     auto results = TaskGroup(pool_, std::min(bundles.size(), kReadersPerFolder)).map(
         bundles,
-        [&](const fs::path& bundle) -> std::optional<AppInstallation> {
+        [&](const fs::path& bundle, std::stop_token token) -> std::optional<AppInstallation> {
             try {
                 const auto found = earlier.find(bundle.native());
-                return readBundle_(bundle, found == earlier.end() ? nullptr : found->second);
+                return readBundle_(bundle, found == earlier.end() ? nullptr : found->second, std::move(token));
             } catch (...) {
                 writeLog("Reading " + bundle.string() + " failed: " + currentExceptionText(), UpdateLogLevel::error,
                          kCategory);

@@ -28,10 +28,10 @@ class AppDiscoveryService {
 public:
     static constexpr std::size_t kReadersPerFolder = 8;
 
-    // Reads one bundle; none when it cannot be identified. `earlier` is what an earlier read of
-    // it gave, or null. Called from several threads at once.
-    using BundleReading = std::function<std::optional<AppInstallation>(const std::filesystem::path& bundle,
-                                                                       const AppInstallation* earlier)>;
+    // Reads one bundle; none when it cannot be identified or the stop cut the read short.
+    // `earlier` is what an earlier read of it gave, or null. Called from several threads at once.
+    using BundleReading = std::function<std::optional<AppInstallation>(
+        const std::filesystem::path& bundle, const AppInstallation* earlier, std::stop_token stop)>;
     // What earlier reads gave, by bundle path (the installations outlive the call they are given to).
     using EarlierReads = std::unordered_map<std::string, const AppInstallation*>;
 

@@ -1,5 +1,7 @@
 #include "library/AppScanPipeline.h"
 
+#include <unordered_set>
+
 #include "base/TaskGroup.h"
 #include "library/CellarRule.h"
 #include "model/AppSourceType.h"
@@ -128,6 +130,18 @@ AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std
         bundles.reserve(installations.size());
         for (const auto& installation : installations) bundles.push_back(installation.installLocation);
         services.iconPrefetcher->prefetch(bundles, kIconPrefetchConcurrency);
+    }
+
+    // A scan the program's end cut short saves what it read as far as it got, and keeps what the
+    // rows shown before it knew of every bundle it did not reach: a later launch starts from no
+    // less than this one did.
+    if (stop.stop_requested()) {
+        std::unordered_set<std::string> read;
+        read.reserve(installations.size());
+        for (const AppInstallation& installation : installations) read.insert(installation.installLocation.native());
+        for (const AppWithUpdate& row : currentRows)
+            if (!read.contains(row.installation.installLocation.native())) installations.push_back(row.installation);
+        writeLog("The scan was cut short after " + std::to_string(read.size()) + " apps", UpdateLogLevel::info, kCategory);
     }
 
     // Saved in the background; the scan neither waits for the save nor sees its outcome. The save

@@ -527,6 +527,55 @@ TEST(LaunchOrderTest, TheLaunchScanReadsNoBundleBeforeTheSavedRowsArePublished) 
     EXPECT_EQ(engine.apps().size(), 3u);
 }
 
+// The program's end reaches the launch's scan: a bundle read still waiting (as on its tool) when
+// the end's stop comes is handed that stop, the scan ends, and it publishes nothing of what it had.
+TEST(LaunchOrderTest, TheProgramsEndStopsTheLaunchScanAndTheBundleReadsItQueued) {
+    test::LibraryServices library;
+    for (int i = 0; i < 3; ++i)
+        test::BundleBuilder(library.applications).name("App" + std::to_string(i)).bundleIdentifier("com.example.a" + std::to_string(i)).write();
+    // Each read waits for its stop; the test lets them go at its end whatever happened.
+    struct Reads {
+        std::atomic<int> started{0};
+        std::mutex mutex;
+        std::condition_variable_any changed;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const auto reads = std::make_shared<Reads>();
+    AppDiscoveryService::Options options;
+    options.readBundle = [reads](const std::filesystem::path&, const AppInstallation*,
+                                 std::stop_token stop) -> std::optional<AppInstallation> {
+        ++reads->started;
+        std::unique_lock lock(reads->mutex);
+        reads->changed.wait(lock, stop, [&] { return reads->released; });
+        return std::nullopt;
+    };
+    AppDiscoveryService discovery(library.pool, library.dir / "home", std::move(options));
+    test::EngineHarness harness(false, [&](UpdateEngine::Dependencies& d) {
+        library.install(d);
+        d.discoveryService = &discovery;
+    });
+    // Before the engine and its pool go.
+    struct Release {
+        std::shared_ptr<Reads> reads;
+        ~Release() { reads->release(); }
+    } release{reads};
+    harness.preferences->setScanPaths(library.scanPaths());
+    harness.preferences->setEnableHomebrew(false);
+    UpdateEngine& engine = *harness.engine;
+    bool done = false;
+    engine.runStartupRecovery([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] { return reads->started.load() > 0; }));
+    engine.stopChecksForExit();
+    ASSERT_TRUE(harness.main.runUntil([&] { return done; })) << "the launch's scan did not end with the program";
+    EXPECT_FALSE(engine.hasCompletedInitialScan());
+    EXPECT_TRUE(engine.apps().empty());
+}
+
 // The "brew.refresh" request of the background Homebrew chain, made once the inventory refresh
 // ends: dropped within 120 s of the first check's finish, a check of its own afterwards.
 struct BrewRefreshTest : ColdLaunchTest, ::testing::WithParamInterface<std::pair<double, std::vector<std::string>>> {};

@@ -20,7 +20,7 @@ using test::FakeResponse;
 
 class NoToolsAccess final : public AppBundleAccess {
 public:
-    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {true, true}; }
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&, std::stop_token) const override { return {true, true}; }
 };
 
 TEST(HomebrewCaskIndexWiring, ACatalogueBundleIsClassifiedResolvedAndCheckedThroughTheRealIndex) {

@@ -23,7 +23,7 @@ using test::BundleBuilder;
 // Answers architectures without starting the tools.
 class NoToolsAccess final : public AppBundleAccess {
 public:
-    BinarySlices executableArchitectures(const fs::path& bundle, const PropertyList&) const override {
+    BinarySlices executableArchitectures(const fs::path& bundle, const PropertyList&, std::stop_token) const override {
         return BinarySlices::executableURL(bundle) ? BinarySlices{true, true} : BinarySlices{};
     }
 };
@@ -177,7 +177,7 @@ TEST_F(AppBundleReaderTest, UnreadableBundlesAreSkippedWithTheirLogLine) {
 // A clock ahead of the files, so the bundles just written count as settled.
 class LaterClockAccess final : public AppBundleAccess {
 public:
-    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {}; }
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&, std::stop_token) const override { return {}; }
     double now() const override { return nowSince1970() + 10; }
 };
 
@@ -208,7 +208,7 @@ TEST_F(AppBundleReaderTest, KeepsAMemoOfTheReadOnlyOnceTheBundleHasSettled) {
 // Counts the architecture reads (each one a tool start in the program), on a clock ahead of the files.
 class CountingArchitectureAccess final : public AppBundleAccess {
 public:
-    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override {
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&, std::stop_token) const override {
         ++reads;
         return BinarySlices{true, reads % 2 == 0};
     }

@@ -29,7 +29,7 @@ using test::BundleBuilder;
 
 class NoToolsAccess final : public AppBundleAccess {
 public:
-    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {true, true}; }
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&, std::stop_token) const override { return {true, true}; }
 };
 
 AppDiscoveryService::Options noToolsOptions() {
@@ -239,7 +239,9 @@ TEST(AppDiscoveryService, AtMostEightBundlesOfOneFolderAreReadAtOnce) {
     for (const auto& c : cases) {
         OverlapRecorder recorder(c.expectedOverlap);
         auto options = noToolsOptions();
-        options.readBundle = [&](const fs::path& bundle, const AppInstallation*) { return recorder.read(bundle); };
+        options.readBundle = [&](const fs::path& bundle, const AppInstallation*, std::stop_token) {
+            return recorder.read(bundle);
+        };
         AppDiscoveryService service(pool, dir.path(), options);
         service.setScanPaths(c.folders);
         EXPECT_TRUE(service.discover().empty());

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
+#include <set>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 
 #include "base/Log.h"
 #include "support/BundleBuilder.h"
+#include "support/Eventually.h"
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
 
@@ -142,6 +147,67 @@ TEST(AppScanPipeline, RunDiscoversSavesAndLogs) {
     EXPECT_NE(log.find("[UpdateEngine] Total discovered: 0 apps"), std::string::npos);
     EXPECT_NE(log.find("INFO  [UpdateEngine] Discovered 0 apps"), std::string::npos);
     EXPECT_NE(log.find("INFO  [UpdateEngine] Discovered 1 apps"), std::string::npos);
+}
+
+// A scan the program's end stops while its bundle reads wait on their tool: the tools running are
+// ended at once (the tool here would wait until after the scan has returned), the reads they cut
+// short give no installation, and the saved library keeps what the rows shown before the scan
+// knew of every bundle it did not finish: nothing read only in part, nothing known lost.
+TEST(AppScanPipeline, AScanStoppedDuringItsToolsSavesOnlyWhatItReadAndKeepsWhatWasKnown) {
+    test::TempDir dir;
+    const fs::path applications = dir / "Applications";
+    for (int i = 0; i < 12; ++i)
+        test::BundleBuilder(applications)
+            .name("App" + std::to_string(i))
+            .bundleIdentifier("com.example.app" + std::to_string(i))
+            .executable("App" + std::to_string(i), {"x86_64"})
+            .write();
+    const fs::path starts = dir / "starts";
+    const fs::path release = dir / "release";
+    const fs::path tool = dir / "machotool";
+    std::ofstream(tool) << "#!/bin/sh\necho started >> '" << starts.string() << "'\nwhile [ ! -e '" << release.string()
+                        << "' ]; do sleep 0.05; done\necho 'Non-fat file: x is architecture: x86_64'\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    BinarySliceTools tools;
+    tools.lipoPath = tools.filePath = tool.string();
+    tools.timeout = std::chrono::seconds(20);  // only ends the tool if nothing else does
+    AppDiscoveryService::Options discoveryOptions;
+    discoveryOptions.access = std::make_shared<const AppBundleAccess>(tools);
+    AppLibraryCacheOptions cacheOptions;
+    cacheOptions.baseDirectory = dir / "Support";
+    AppLibraryCache cache(cacheOptions);
+    auto pool = std::make_unique<WorkerPool>(8);
+    AppDiscoveryService discovery(*pool, dir / "home", std::move(discoveryOptions));
+    AppScanServices services{discovery, cache, nullptr, *pool, nullptr};
+
+    // What the list showed before the scan: two of the applications, as an earlier scan read them.
+    std::vector<AppWithUpdate> shown;
+    std::set<std::string> known;
+    for (const int i : {10, 11}) {
+        const fs::path location = applications / ("App" + std::to_string(i) + ".app");
+        shown.push_back(AppWithUpdate::make(
+            test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i), location), std::nullopt,
+            UpdateInfoOrigin::live(), false, {}));
+        known.insert(location.string());
+    }
+    std::stop_source stop;
+    auto scan = std::async(std::launch::async, [&] {
+        return AppScanPipeline::run({applications}, {}, shown, {}, services, stop.get_token());
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(starts); }));
+    stop.request_stop();
+    const AppScanResult result = scan.get();
+    std::ofstream(release).put('x');
+    pool.reset();  // the save queued by the scan has run
+    for (const AppWithUpdate& row : result.rows) EXPECT_TRUE((row.installation.identity && row.installation.identity->detectedBinaryArchitectures.x86_64));
+    std::set<std::string> saved;
+    for (const AppInstallation& installation : cache.loadInstallations()) {
+        saved.insert(installation.installLocation.string());
+        if (!known.contains(installation.installLocation.string())) {
+            EXPECT_TRUE(installation.identity && installation.identity->detectedBinaryArchitectures.x86_64) << installation.installLocation;
+        }
+    }
+    for (const std::string& location : known) EXPECT_TRUE(saved.contains(location)) << location;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ public:
         ++plistReads;
         return AppBundleAccess::readInfoPlist(file);
     }
-    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {false, true}; }
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&, std::stop_token) const override { return {false, true}; }
     mutable std::atomic<int> plistReads{0};
 };
 
@@ -134,7 +134,7 @@ TEST_F(InstalledAppReloadTest, ARewrittenBundleIsRebuiltWithoutItsUpdateInformat
 // A clock ahead of the files, so a read of bundles just written keeps its memo.
 class SettledAccess final : public AppBundleAccess {
 public:
-    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {false, true}; }
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&, std::stop_token) const override { return {false, true}; }
     double now() const override { return nowSince1970() + 10; }
 };
 
