@@ -52,15 +52,24 @@ std::filesystem::path Paths::configurationFolder() {
     return homeFolder() / ".config" / kFolderName;
 }
 
-std::expected<Paths, FileError> Paths::forCurrentUser() {
+std::map<std::string, std::string> Paths::currentEnvironment() {
     std::map<std::string, std::string> environment;
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
         if (const char* value = std::getenv(name)) environment.emplace(name, value);
     }
-    return fromEnvironment(environment);
+    return environment;
 }
 
+std::expected<Paths, FileError> Paths::forCurrentUser() { return fromEnvironment(currentEnvironment()); }
+
 std::expected<Paths, FileError> Paths::fromEnvironment(const std::map<std::string, std::string>& environment) {
+    auto paths = locate(environment);
+    if (!paths) return paths;
+    if (auto created = createPrivateFolder(paths->temporary); !created) return std::unexpected(created.error());
+    return paths;
+}
+
+std::expected<Paths, FileError> Paths::locate(const std::map<std::string, std::string>& environment) {
     auto home = homeFolderIn(environment);
     if (!home) return std::unexpected(home.error());
 
@@ -75,7 +84,6 @@ std::expected<Paths, FileError> Paths::fromEnvironment(const std::map<std::strin
         // Never a name in a shared folder such as /tmp, which another user could take first.
         paths.temporary = paths.caches / "tmp";
     }
-    if (auto created = createPrivateFolder(paths.temporary); !created) return std::unexpected(created.error());
     return paths;
 }
 

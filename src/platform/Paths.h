@@ -29,6 +29,12 @@ struct Paths {
     // read it.
     static std::expected<Paths, FileError> fromEnvironment(const std::map<std::string, std::string>& environment);
 
+    // The same folders without creating or checking anything: what a launch finds out before it
+    // may change anything in the home folder.
+    static std::expected<Paths, FileError> locate(const std::map<std::string, std::string>& environment);
+    // The variables locate and forCurrentUser read, from the process's environment.
+    static std::map<std::string, std::string> currentEnvironment();
+
     // The user's home folder as the process's environment names it (HOME), else "/".
     static std::filesystem::path homeFolder();
 

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "app/assembly/RecoveryAssembly.h"
+#include "base/Files.h"
 #include "base/Log.h"
 #include "platform/CodeLoadingSettings.h"
 #include "platform/Paths.h"
@@ -49,6 +53,16 @@ void tell(const std::string& message) {
     QMessageBox::warning(nullptr, QStringLiteral("Tandrel"), QString::fromStdString(message));
 }
 
+// A launch by another user over this home folder (sudo keeping HOME, for one) would leave
+// folders there that its owner cannot use: it is refused before anything is made.
+std::optional<std::string> homeOfAnotherUser(const std::filesystem::path& home) {
+    struct stat info {};
+    if (::stat(home.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return std::nullopt;
+    return "Tandrel cannot run over the home folder " + home.string() +
+           ": it belongs to another user than the one Tandrel runs as (started with sudo, for one). Open Tandrel "
+           "as the user whose home folder it is, without sudo.";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,37 +92,60 @@ int main(int argc, char** argv) {
     // the session gives. A second launch hands "reopen" to the first and exits once it is served;
     // a program that is ending is waited for, and this one starts after it. A folder the journal
     // could not use either is refused here, before anything else runs.
-    std::unique_ptr<tandrel::SingleInstance> instance;
-    auto paths = tandrel::Paths::forCurrentUser();
-    if (paths) {
-        const auto journalFolder = tandrel::RecoveryAssembly::usableJournalFolder(paths->applicationSupport);
-        if (!journalFolder) {
-            tell(journalFolder.error());
+    // Nothing is created before the lock is held, and no launch runs without it.
+    auto paths = tandrel::Paths::locate(tandrel::Paths::currentEnvironment());
+    if (!paths) {
+        tell(paths.error().description());
+        return 1;
+    }
+    if (const auto refused = homeOfAnotherUser(tandrel::Paths::homeFolder())) {
+        tell(*refused);
+        return 1;
+    }
+    const auto journalFolder = tandrel::RecoveryAssembly::usableJournalFolder(paths->applicationSupport);
+    if (!journalFolder) {
+        tell(journalFolder.error());
+        return 1;
+    }
+    // The previous build's lock sits in the data folder itself.
+    auto instance = std::make_unique<tandrel::SingleInstance>(*journalFolder, paths->applicationSupport);
+    switch (instance->claim()) {
+        case tandrel::SingleInstance::Claim::served: return 0;
+        case tandrel::SingleInstance::Claim::unanswered:
+            tell("Tandrel is already running but does not respond. Quit it (or end its process), then open "
+                 "Tandrel again.");
+            return 1;
+        case tandrel::SingleInstance::Claim::unusable: tell(instance->problem()); return 1;
+        case tandrel::SingleInstance::Claim::claimed: break;
+    }
+    instance->listen();
+    // The session's temporary folder, or, where that cannot be used (a link, another user's
+    // runtime folder, one left by a launch as another user), a private one in the data folder,
+    // which the lock just taken covers.
+    if (auto created = tandrel::createPrivateFolder(paths->temporary); !created) {
+        const std::filesystem::path replacement = journalFolder->parent_path().parent_path() / "tmp";
+        if (auto usable = tandrel::createPrivateFolder(replacement); !usable) {
+            tell("Tandrel cannot use " + paths->temporary.string() + " (" + created.error().description() +
+                 ") nor " + replacement.string() + " (" + usable.error().description() +
+                 ") for its temporary files. Make one of them a folder of your own that only you can open, then "
+                 "open Tandrel again.");
             return 1;
         }
-        instance = std::make_unique<tandrel::SingleInstance>(*journalFolder);
-        switch (instance->claim()) {
-            case tandrel::SingleInstance::Claim::served: return 0;
-            case tandrel::SingleInstance::Claim::unanswered:
-                tell("Tandrel is already running but does not respond. Quit it (or end its process), then open "
-                     "Tandrel again.");
-                return 1;
-            case tandrel::SingleInstance::Claim::unusable: tell(instance->problem()); return 1;
-            case tandrel::SingleInstance::Claim::claimed: break;
-        }
-        instance->listen();
+        std::fprintf(stderr, "Tandrel: %s cannot be used for temporary files (%s); %s is used instead.\n",
+                     paths->temporary.c_str(), created.error().description().c_str(), replacement.c_str());
+        paths->temporary = replacement;
     }
 
     std::vector<std::string> arguments(argv, argv + argc);
     int status = 0;
     std::jthread backstop;
     {
-        tandrel::TandrelApplication program({arguments});
-        if (instance) QObject::connect(instance.get(), &tandrel::SingleInstance::reopenRequested, [&program] { program.reopen(); });
+        tandrel::TandrelApplication program({arguments, *paths});
+        QObject::connect(instance.get(), &tandrel::SingleInstance::reopenRequested, [&program] { program.reopen(); });
         program.start();
         status = QApplication::exec();
         // The program is ending: a later launch now waits for this process to end.
-        if (instance) instance->stopListening();
+        instance->stopListening();
         // The tear-down cancels its work and ends at once; should anything still hold it, the
         // process ends anyway (every record it keeps is written atomically, and an update cut
         // short is settled by start-up recovery at the next launch).

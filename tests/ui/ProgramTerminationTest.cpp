@@ -34,6 +34,7 @@
 #include "support/ProgramEnvironment.h"
 #include "support/TempDir.h"
 #include "ui/shell/QtApplicationControl.h"
+#include "ui/shell/SingleInstance.h"
 #include "ui/shell/TerminationSignals.h"
 
 extern char** environ;
@@ -283,22 +284,32 @@ TEST_F(ProgramRun, ALaunchWithoutARuntimeFolderIsServedByTheProgramOnTheSameJour
 // to its backup name, then two launches at once, with the data folder a symbolic link to another
 // place (a dot-file manager's layout), with a home folder whose path is too long for a socket
 // address beside the journal, each with the second launch from a session without a runtime folder
-// too.
+// too; and with a temporary folder that cannot be used: the runtime folder's "tandrel" a link,
+// a runtime folder of another user's (a shell from "su" without "-"), a temporary folder under the
+// caches left by a launch as another user.
 // One program runs, the other is served and ends; start-up recovery inspects the journal once and
 // puts the application back once.
 TEST_F(ProgramRun, TwoLaunchesOverAnUpdateCutShortRecoverOnceWhateverTheFoldersAre) {
     server.route("GET", "/held.xml", test::CannedResponse::text(feed("1.0")).withContentType("application/xml"));
     constexpr const char* kInspected = "Recovery inspection finished";
+    enum class Temporary { usable, runtimeLinked, runtimeOfAnotherUser, cacheOfAnotherUser };
     struct Case {
         const char* name;
         std::string homeName;
         bool linkedDataFolder = false;
         bool secondWithoutRuntimeFolder = false;
+        Temporary temporary = Temporary::usable;
     };
     const std::vector<Case> cases{
         {"a linked data folder", "linked", true, false},
         {"a long home path, the second launch without a runtime folder", "long-" + std::string(70, 'h'), false, true},
         {"a linked data folder, the second launch without a runtime folder", "linked-su", true, true},
+        {"the runtime folder's tandrel a link", "runtime-link", false, false, Temporary::runtimeLinked},
+        {"another user's runtime folder", "runtime-other", false, false, Temporary::runtimeOfAnotherUser},
+        {"another user's runtime folder, the second launch without one", "runtime-other-su", false, true,
+         Temporary::runtimeOfAnotherUser},
+        {"another user's temporary folder in the caches, no runtime folder", "cache-other", false, true,
+         Temporary::cacheOfAnotherUser},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,6 +323,30 @@ TEST_F(ProgramRun, TwoLaunchesOverAnUpdateCutShortRecoverOnceWhateverTheFoldersA
             std::filesystem::permissions(kept, std::filesystem::perms::owner_all);
             std::filesystem::create_directories(home / ".local/share");
             std::filesystem::create_directory_symlink(kept, home / ".local/share/Tandrel");
+        }
+        // Another user's folder: one this user cannot write to stands in for it without root.
+        auto ofAnotherUser = [](const std::filesystem::path& folder) {
+            std::filesystem::create_directories(folder);
+            if (::getuid() == 0) {
+                ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+            } else {
+                std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+            }
+        };
+        switch (c.temporary) {
+            case Temporary::usable: break;
+            case Temporary::runtimeLinked:
+                std::filesystem::create_directories(dir / ("elsewhere-" + c.homeName));
+                std::filesystem::create_directory_symlink(dir / ("elsewhere-" + c.homeName), home / "run/tandrel");
+                break;
+            case Temporary::runtimeOfAnotherUser:
+                // With the folder that user's own program made in it (root could make one beside).
+                std::filesystem::remove_all(home / "run");
+                if (::getuid() == 0) ofAnotherUser(home / "run/tandrel");
+                ofAnotherUser(home / "run");
+                break;
+            case Temporary::cacheOfAnotherUser: ofAnotherUser(home / ".cache/Tandrel/tmp"); break;
         }
         settings(true);
         // The update cut short: the original at its backup name, nothing at the target.
@@ -343,7 +378,7 @@ TEST_F(ProgramRun, TwoLaunchesOverAnUpdateCutShortRecoverOnceWhateverTheFoldersA
         record.startedAt = record.updatedAt = nowSince1970();
         ASSERT_TRUE(journal.save(record).has_value());
 
-        withRuntimeFolder = true;
+        withRuntimeFolder = c.temporary != Temporary::cacheOfAnotherUser;
         pid = spawn();
         if (c.secondWithoutRuntimeFolder) withRuntimeFolder = false;
         pid_t second = spawn();
@@ -421,6 +456,68 @@ TEST_F(ProgramRun, ALockFileThatCannotBeUsedIsNamedAndTheLaunchEndsAtOnce) {
         EXPECT_NE(printed.find("Remove that file"), std::string::npos) << printed;
         EXPECT_EQ(log().find("Recovery inspection"), std::string::npos) << log();
     }
+}
+
+// The previous build kept its lock and socket in the data folder itself: while a program of it
+// runs (this test, holding its lock there and answering on its socket) a launch is handed to it
+// and ends without touching the journal; once it has ended, the launch runs.
+TEST_F(ProgramRun, ALaunchBesideAProgramOfThePreviousBuildIsServedByIt) {
+    server.route("GET", "/held.xml", test::CannedResponse::text(feed("1.0")).withContentType("application/xml"));
+    settings(true);
+    const std::filesystem::path data = home / ".local/share/Tandrel";
+    std::filesystem::create_directories(data);
+    for (const auto& part : {home / ".local", home / ".local/share", data})
+        std::filesystem::permissions(part, std::filesystem::perms::owner_all);
+    auto previous = std::make_unique<SingleInstance>(data);
+    ASSERT_EQ(previous->claim(std::chrono::seconds(5)), SingleInstance::Claim::claimed);
+    ASSERT_TRUE(previous->listen());
+    int reopened = 0;
+    QObject::connect(previous.get(), &SingleInstance::reopenRequested, [&reopened] { ++reopened; });
+
+    start();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            QCoreApplication::processEvents();
+            return ::waitpid(pid, &status, WNOHANG) == pid;
+        },
+        kStateBound))
+        << log();
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(reopened, 1);
+    EXPECT_EQ(log().find("Recovery inspection"), std::string::npos) << log();
+
+    previous.reset();
+    start();
+    ASSERT_TRUE(test::eventually([&] { return log().find("Recovery inspection finished") != std::string::npos; },
+                                 kStateBound))
+        << log();
+    EXPECT_TRUE(endsOnSigterm()) << log();
+}
+
+// A launch by another user over this home (sudo keeping HOME and the session's variables) is
+// refused with a sentence that says so, and leaves nothing in the home folder that its owner
+// could not use afterwards.
+TEST_F(ProgramRun, ALaunchOverTheHomeOfAnotherUserIsRefusedAndCreatesNothing) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root: the home folder is given to another user";
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    output = dir / "program.out";
+    start();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kStateBound));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    std::ifstream in(output);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(printed.find("Tandrel cannot run over the home folder " + home.string()), std::string::npos) << printed;
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+        if (entry.path() != home / "run") made.push_back(entry.path().string());
+    EXPECT_TRUE(made.empty()) << made.front();
+    EXPECT_FALSE(std::filesystem::exists(home / "run/tandrel"));
 }
 
 // SIGTERM at any moment of the first two seconds, with a record for start-up recovery to settle:

@@ -15,8 +15,8 @@
 
 namespace tandrel {
 
-SingleInstance::SingleInstance(std::filesystem::path folder, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)) {}
+SingleInstance::SingleInstance(std::filesystem::path folder, std::filesystem::path previousFolder, QObject* parent)
+    : QObject(parent), folder_(std::move(folder)), previousFolder_(std::move(previousFolder)) {}
 
 QString SingleInstance::socketAddress() {
     const std::filesystem::path beside = socketPath();
@@ -32,12 +32,23 @@ QString SingleInstance::socketAddress() {
 SingleInstance::~SingleInstance() {
     stopListening();
     if (lock_ >= 0) ::close(lock_);
+    if (previousLock_ >= 0) ::close(previousLock_);
     if (folderDescriptor_ >= 0) ::close(folderDescriptor_);
 }
 
 bool SingleInstance::handOverToRunningInstance(int timeoutMilliseconds) {
+    if (handOverAt(socketAddress(), timeoutMilliseconds)) return true;
+    // A program of the previous build listens beside its lock in the data folder.
+    if (previousFolder_.empty()) return false;
+    const std::filesystem::path previous = previousFolder_ / socketName;
+    if (previous.native().size() >= sizeof(sockaddr_un::sun_path) || !std::filesystem::is_socket(previous))
+        return false;
+    return handOverAt(QString::fromStdString(previous.string()), timeoutMilliseconds);
+}
+
+bool SingleInstance::handOverAt(const QString& address, int timeoutMilliseconds) {
     QLocalSocket socket;
-    socket.connectToServer(socketAddress());
+    socket.connectToServer(address);
     if (!socket.waitForConnected(timeoutMilliseconds)) return false;
     socket.write(reopenMessage);
     if (!socket.waitForBytesWritten(timeoutMilliseconds)) return false;
@@ -116,7 +127,40 @@ SingleInstance::Lock SingleInstance::tryLock() {
                              "Check the folder " + folder + " and the file system it is on, then open Tandrel again.");
     }
     lock_ = descriptor;
-    return Lock::taken;
+    switch (tryPreviousLock()) {
+        case PreviousLock::taken:
+        case PreviousLock::absent: return Lock::taken;
+        case PreviousLock::held: break;
+    }
+    // A program of the previous build runs on this journal: neither lock is kept until it ends.
+    ::close(lock_);
+    lock_ = -1;
+    return Lock::held;
+}
+
+SingleInstance::PreviousLock SingleInstance::tryPreviousLock() {
+    if (previousFolder_.empty()) return PreviousLock::absent;
+    // Made when missing, as that build made it, so that a program of it starting now finds it
+    // held; nothing is created where the folder itself is missing.
+    const std::filesystem::path file = previousFolder_ / lockName;
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (descriptor < 0) return PreviousLock::absent;
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(descriptor);
+        return PreviousLock::absent;
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        previousLock_ = descriptor;
+        return PreviousLock::taken;
+    }
+    const int error = errno;
+    ::close(descriptor);
+    return error == EWOULDBLOCK ? PreviousLock::held : PreviousLock::absent;
 }
 
 SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience) {

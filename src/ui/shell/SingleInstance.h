@@ -27,6 +27,12 @@ namespace tandrel {
 // be made (a read-only folder) or a lock the file system refuses (no locks on a network home, an
 // I/O error) stops the launch at once too, naming the file, the error and what to do about the
 // folder, since there is no file to remove.
+//
+// The previous build kept its lock and socket in the data folder itself (`previousFolder`): a
+// launch takes that lock too, after its own, and hands "reopen" to a program listening there, so
+// a program of the previous build and this one never run on one journal together. Only a lock
+// held there counts: a file there that cannot be opened or locked is passed over, since that
+// build could not have held it either.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -35,7 +41,8 @@ public:
     static constexpr const char* reopenMessage = "reopen\n";
     static constexpr const char* servedReply = "served\n";
 
-    explicit SingleInstance(std::filesystem::path folder, QObject* parent = nullptr);
+    explicit SingleInstance(std::filesystem::path folder, std::filesystem::path previousFolder = {},
+                            QObject* parent = nullptr);
     ~SingleInstance() override;
 
     enum class Claim {
@@ -68,10 +75,16 @@ Q_SIGNALS:
 private:
     enum class Lock { taken, held, unusable };
     Lock tryLock();
+    bool handOverAt(const QString& address, int timeoutMilliseconds);
+
+    enum class PreviousLock { taken, held, absent };
+    PreviousLock tryPreviousLock();
 
     std::filesystem::path folder_;
+    std::filesystem::path previousFolder_;
     QLocalServer* server_ = nullptr;
     int lock_ = -1;    // held for the process's life once claimed
+    int previousLock_ = -1;  // the previous build's lock, held with lock_
     int folderDescriptor_ = -1;  // for a socket path too long to be an address
     std::string problem_;
 };

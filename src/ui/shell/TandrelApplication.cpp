@@ -89,14 +89,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     appOptions.monitorSystemEvents = true;
     appOptions.startsSelfUpdateChecks = true;
     appOptions.shortVersion = TANDREL_VERSION;
-    auto paths = Paths::forCurrentUser();
-    if (paths) {
-        appOptions.paths = *paths;
-    } else {
-        writeLog("Could not prepare the program's folders: " + paths.error().description(), UpdateLogLevel::error,
-                 "Startup");
-        appOptions.paths = Paths::under(Paths::homeFolder() / ".local/share/Tandrel-fallback");
-    }
+    appOptions.paths = options_.paths;
     appOptions.configurationFolder = *configurationFolder();
     appOptions.homeFolder = Paths::homeFolder();
     appOptions.homebrewLocations = HomebrewLocations::standard(appOptions.homeFolder, Paths::homebrewRoot());

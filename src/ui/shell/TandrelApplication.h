@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Paths.h"
 #include "settings/LogExportService.h"
 
 namespace tandrel {
@@ -41,6 +42,7 @@ class TandrelApplication final : public QObject {
 public:
     struct Options {
         std::vector<std::string> arguments;  // the command line, the executable first
+        Paths paths;                         // the launch's folders, the temporary one created
         bool forceTrayStandIn = false;       // never use the desktop's tray (tests)
     };
 
