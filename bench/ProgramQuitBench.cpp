@@ -2,8 +2,11 @@
 // Tandrel runs offscreen in a throwaway home folder with nothing saved yet, over a generated
 // library of 5,000 application bundles (thin, fat and script executables, icons), each with a
 // Sparkle feed on a local HTTPS server. Each iteration starts the program with its signpost trace
-// on, waits for the launch scan to begin (the scanForApps interval), sends SIGTERM 0.5, 1 or 2 s
-// after that, and measures from the signal to the process's end. The program must end by the
+// on, waits for the launch scan to begin (the scanForApps interval), sends SIGTERM or SIGINT
+// (signal:15 or signal:2) 0.25, 0.5, 1, 2 or 4 s after that, and measures from the signal to the
+// process's end. The program runs on cores of its own (TANDREL_BENCH_CORES, default the first
+// four the bench may use) with a busy loop on each of them, as on a machine whose other work holds
+// the program's cores. The program must end by the
 // signal's path (status 0), never by the tear-down's backstop (status 70 and its line on standard
 // error), well inside the backstop's 1.5 s. Each moment is measured with nothing saved (saved:0,
 // a first launch) and over a saved last run (saved:1, every later launch). Counters: the longest
@@ -21,7 +24,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +61,58 @@ constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 
 using bench::bootSeconds;
 using bench::signpostTime;
+
+// The cores the program runs on: TANDREL_BENCH_CORES ("0-3" or "0,2,4"), else the first four the
+// bench may run on.
+std::vector<int> programCores() {
+    std::vector<int> cores;
+    if (const char* chosen = std::getenv("TANDREL_BENCH_CORES"); chosen != nullptr && *chosen != '\0') {
+        std::stringstream list(chosen);
+        for (std::string part; std::getline(list, part, ',');) {
+            const auto dash = part.find('-');
+            const int first = std::stoi(part.substr(0, dash));
+            const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+            for (int core = first; core <= last; ++core) cores.push_back(core);
+        }
+        return cores;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {0};
+    for (int core = 0; core < CPU_SETSIZE && cores.size() < 4; ++core)
+        if (CPU_ISSET(core, &allowed)) cores.push_back(core);
+    return cores;
+}
+
+std::string coreList(const std::vector<int>& cores) {
+    std::string text;
+    for (const int core : cores) text += (text.empty() ? "" : ",") + std::to_string(core);
+    return text;
+}
+
+// One spinning thread pinned to each of the program's cores while a launch runs.
+class BusyLoops {
+public:
+    explicit BusyLoops(const std::vector<int>& cores) {
+        for (const int core : cores)
+            threads_.emplace_back([this, core] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(core, &one);
+                ::sched_setaffinity(0, sizeof(one), &one);
+                volatile std::uint64_t spins = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spins = spins + 1;
+            });
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 // Whether an interval of that name has ended in the trace.
 bool signpostEnded(const fs::path& trace, const std::string& name) {
@@ -125,8 +183,9 @@ struct Library {
         if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
         const char* chosen = std::getenv("TANDREL_PROGRAM");
         std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;
-        launch.pid = bench::spawnProgram({program, "--add-scan-folder", applications.string()}, std::move(environment),
-                                         launch.output);
+        launch.pid = bench::spawnProgram({"/usr/bin/taskset", "-c", coreList(programCores()), program,
+                                          "--add-scan-folder", applications.string()},
+                                         std::move(environment), launch.output);
         return launch;
     }
 
@@ -153,6 +212,7 @@ struct Library {
 void BM_ProgramQuitDuringLaunchScan(benchmark::State& state) {
     const double after = static_cast<double>(state.range(0)) / 1000.0;
     const bool fromSavedRun = state.range(1) != 0;
+    const int signal = static_cast<int>(state.range(2));
     static std::unique_ptr<Library> library;
     if (!library) library = std::make_unique<Library>();
     if (fromSavedRun && !library->saveLastRun()) {
@@ -163,6 +223,7 @@ void BM_ProgramQuitDuringLaunchScan(benchmark::State& state) {
     std::vector<double> ends;
     int unclean = 0, backstop = 0, scanStillRunning = 0;
     for (auto _ : state) {
+        const BusyLoops load(programCores());
         auto launch = library->start(fromSavedRun);
         if (launch.pid <= 0) {
             state.SkipWithError("the program could not be started");
@@ -183,7 +244,7 @@ void BM_ProgramQuitDuringLaunchScan(benchmark::State& state) {
         // Whether the scan was still under way when the signal went (its interval not ended).
         const bool stillScanning = !signpostEnded(launch.trace, "scanForApps");
         const double signalled = bootSeconds();
-        ::kill(launch.pid, SIGTERM);
+        ::kill(launch.pid, signal);
         int status = 0;
         ::waitpid(launch.pid, &status, 0);
         const double ended = bootSeconds() - signalled;
@@ -222,8 +283,8 @@ void BM_ProgramQuitDuringLaunchScan(benchmark::State& state) {
     state.counters["during_scan"] = scanStillRunning;  // signals sent while the scan still ran
 }
 BENCHMARK(BM_ProgramQuitDuringLaunchScan)
-    ->ArgNames({"after_ms", "saved"})
-    ->ArgsProduct({{500, 1000, 2000}, {0, 1}})
+    ->ArgNames({"after_ms", "saved", "signal"})
+    ->ArgsProduct({{250, 500, 1000, 2000, 4000}, {0, 1}, {SIGTERM, SIGINT}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
