@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <cctype>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +154,37 @@ TEST_F(HopoverProgram, RelaunchArgumentsThatFailTheirFormatEndWith64BeforeAnythi
     // A well-formed command line gets past the argument check (the parent is not ours to hand over).
     EXPECT_NE(hopover(valid), 64);
     EXPECT_EQ(test::readFile(output), "");
+}
+
+// The relauncher finds the launch receipt in the data folder whatever the session's temporary
+// folder is: one the program could not use (a link here) and replaced is neither needed nor made.
+TEST(HopoverReceiptPath, TheReceiptIsNamedInTheDataFolderWhateverTheTemporaryFolderIs) {
+    test::TempDir dir;
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "run");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "run/tandrel");
+    struct Variable {
+        const char* name;
+        std::optional<std::string> saved;
+        explicit Variable(const char* n, const std::optional<std::string>& value) : name(n) {
+            if (const char* was = std::getenv(n)) saved = was;
+            if (value) ::setenv(n, value->c_str(), 1); else ::unsetenv(n);
+        }
+        ~Variable() {
+            if (saved) ::setenv(name, saved->c_str(), 1); else ::unsetenv(name);
+        }
+    };
+    const Variable home("HOME", (dir / "home").string());
+    const Variable data("XDG_DATA_HOME", std::nullopt);
+    const Variable runtime("XDG_RUNTIME_DIR", (dir / "run").string());
+    const Uuid transaction = Uuid::random();
+    const auto receipt = Hopover::receiptURL(transaction);
+    ASSERT_TRUE(receipt.has_value());
+    std::string name = transaction.text();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(*receipt, dir / "home/.local/share/Tandrel/SelfUpdate" / (name + ".json"));
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 }  // namespace

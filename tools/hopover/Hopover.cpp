@@ -100,7 +100,9 @@ bool uuidEquals(const nlohmann::json& object, const char* key, const Uuid& expec
 }  // namespace
 
 std::optional<std::filesystem::path> Hopover::receiptURL(const Uuid& transactionID) {
-    const auto paths = Paths::forCurrentUser();
+    // Only the data folder is needed: the session's temporary folder is neither made nor required
+    // (the program may run on a replacement of it).
+    const auto paths = Paths::locate(Paths::currentEnvironment());
     if (!paths) return std::nullopt;
     return paths->applicationSupport / "SelfUpdate" / (lowerCase(transactionID.text()) + ".json");
 }
