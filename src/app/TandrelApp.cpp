@@ -152,14 +152,16 @@ void TandrelApp::makeSettings() {
         notifications_ = std::make_unique<NotificationManager>(*platform_.notificationCenter, *platform_.dockTile, main);
 }
 
-// The key store (the desktop Secret Service when asked and one answers, else the private key
-// folder) and the library cache whose authentication key it keeps; the icons.
+// The key store (the private key folder, with the desktop Secret Service beside it when asked and
+// one answers; never a password prompt) and the library cache whose authentication key it keeps; the icons.
 void TandrelApp::makeLibrary() {
     const std::filesystem::path keyFolder = options_.paths.applicationSupport / "Keys";
     if (options_.useDesktopKeychain) {
         UserKeychain opened = openUserKeychain(keyFolder);
-        writeLog(opened.usesSecretService ? "Cache key store: the desktop Secret Service"
-                                          : "Cache key store: the private key folder (no Secret Service answered)",
+        writeLog(opened.usesSecretService
+                     ? "Cache key store: the private key folder and the desktop Secret Service while its keyring is "
+                       "open"
+                     : "Cache key store: the private key folder (no Secret Service answered)",
                  UpdateLogLevel::info, "AppLibrary");
         keychain_ = std::move(opened.store);
     } else {

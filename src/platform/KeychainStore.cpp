@@ -54,6 +54,9 @@ KeychainError keychainFailure(KeychainError::Kind kind, std::string_view service
         case KeychainError::Kind::writeFailed:
             message = "Could not store " + itemLabel(service, account) + ": " + problem + ". Nothing was stored.";
             break;
+        case KeychainError::Kind::needsUserInteraction:
+            message = "Could not reach " + itemLabel(service, account) + " without a password prompt: " + problem + ".";
+            break;
     }
     if (!message.empty()) message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
     return KeychainError{kind, std::move(message)};

@@ -18,6 +18,7 @@ struct KeychainError {
         invalidName,    // the service or account cannot name an item (empty, NUL, too long)
         unreadable,     // the item or its folder failed a check or could not be read
         writeFailed,    // the folder or the item could not be created
+        needsUserInteraction,  // only a password prompt could reach it (a locked or missing keyring)
     };
     Kind kind;
     std::string message;  // names the service and account, never the secret

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,19 +49,26 @@ void stop(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
-// A private session bus with a gnome-keyring-daemon serving the Secret Service on it, its
-// login keyring created and unlocked with a throwaway password, all under a temporary folder.
+// A private session bus with a gnome-keyring-daemon serving the Secret Service on it, all under a
+// temporary folder. By default its login keyring is created and unlocked with a throwaway
+// password. A fresh keyring has none: the first write to its default collection would have to
+// ask for a new keyring's password, and the prompter the bus would start for that only records
+// that it was asked (promptsAsked).
 class PrivateSecretService {
 public:
-    PrivateSecretService() {
+    enum class Keyring { unlockedLogin, fresh };
+
+    explicit PrivateSecretService(Keyring keyring = Keyring::unlockedLogin)
+        : bus_(keyring == Keyring::fresh ? std::make_unique<test::PrivateSessionBus>(prompterServices())
+                                         : std::make_unique<test::PrivateSessionBus>()) {
         for (const char* tool : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-send"}) {
             if (!fs::exists(tool)) {
                 failure_ = std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
                 return;
             }
         }
-        if (!bus_.failure().empty()) {
-            failure_ = bus_.failure();
+        if (!bus_->failure().empty()) {
+            failure_ = bus_->failure();
             return;
         }
         for (const char* folder : {"run", "data", "config", "home"}) fs::create_directories(dir_ / folder);
@@ -68,15 +77,16 @@ public:
                         {"XDG_DATA_HOME", (dir_ / "data").string()},
                         {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                         {"HOME", (dir_ / "home").string()},
-                        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+                        {"DBUS_SESSION_BUS_ADDRESS", bus_->address()}};
 
         int password[2];
         if (::pipe2(password, O_CLOEXEC) != 0) {
             failure_ = "no pipe for the keyring password";
             return;
         }
-        keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                         environment_, password[0], -1);
+        std::vector<std::string> daemon{"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets"};
+        if (keyring == Keyring::unlockedLogin) daemon.push_back("--unlock");
+        keyring_ = spawn(daemon, environment_, password[0], -1);
         ::close(password[0]);
         (void)!::write(password[1], "throwaway", 9);
         ::close(password[1]);
@@ -88,7 +98,15 @@ public:
 
         const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (previous != nullptr) previousAddress_ = previous;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    }
+
+    // How many times a password prompt was asked for.
+    int promptsAsked() const {
+        std::ifstream marks(prompts_ / "asked");
+        int count = 0;
+        for (std::string line; std::getline(marks, line);) ++count;
+        return count;
     }
 
     ~PrivateSecretService() {
@@ -103,6 +121,18 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
+    // The desktop's two prompters, each a script that notes the request and exits without
+    // answering it (the keyring then treats the prompt as dismissed).
+    std::filesystem::path prompterServices() {
+        const fs::path record = prompts_ / "asked";
+        const fs::path script = prompts_.write("prompter", "#!/bin/sh\necho asked >> '" + record.string() + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        for (const char* name : {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"})
+            prompts_.write(fs::path("services") / (std::string(name) + ".service"),
+                           "[D-BUS Service]\nName=" + std::string(name) + "\nExec=" + script.string() + "\n");
+        return prompts_ / "services";
+    }
+
     template <class Condition>
     static bool waitFor(Condition condition) {
         // Real time only bounds a start that never happens.
@@ -131,7 +161,8 @@ private:
         return reply.find("boolean true") != std::string::npos;
     }
 
-    test::PrivateSessionBus bus_;
+    test::TempDir prompts_;
+    std::unique_ptr<test::PrivateSessionBus> bus_;
     test::TempDir dir_;
     std::vector<std::pair<std::string, std::string>> environment_;
     pid_t keyring_ = -1;
@@ -225,7 +256,40 @@ TEST(SecretServiceKeychainStore, KeepsItemsInARealSecretService) {
     auto keychain = openUserKeychain(files / "Keys");
     EXPECT_TRUE(keychain.usesSecretService);
     ASSERT_TRUE(keychain.store->add(serviceName, "hmac-v1", key));
+    EXPECT_EQ(keychain.store->holder(serviceName, "hmac-v1"), KeychainHolder::secretService);
     EXPECT_FALSE(fs::exists(files / "Keys"));
+}
+
+// A fresh desktop keyring (no default collection yet) would ask for a new keyring's password on the
+// first write. The key goes to the private folder instead, without a prompt, and the next start
+// reads the same key there: nothing is held up by, or lost to, a prompt nobody answered.
+TEST(SecretServiceKeychainStore, AFreshKeyringIsNeverAskedForAPassword) {
+    PrivateSecretService service(PrivateSecretService::Keyring::fresh);
+    if (!service.failure().empty()) GTEST_SKIP() << "No Secret Service for this test: " << service.failure();
+    test::TempDir files;
+    const std::string serviceName = "com.tandrel.update-info-cache-authentication";
+    const std::string key("\x00\x01\xFFkey bytes\x7F", 13);
+    {
+        auto launch = openUserKeychain(files / "Keys");
+        EXPECT_TRUE(launch.usesSecretService);
+        EXPECT_EQ(launch.store->find(serviceName, "hmac-v1").error().kind, KeychainError::Kind::itemNotFound);
+        ASSERT_TRUE(launch.store->add(serviceName, "hmac-v1", key));
+        EXPECT_EQ(launch.store->holder(serviceName, "hmac-v1"), KeychainHolder::fileStore);
+        EXPECT_EQ(launch.store->find(serviceName, "hmac-v1").value_or(""), key);
+        ASSERT_TRUE(KeychainStore(*launch.store, "com.tandrel.user-source-trust", "v1").save("{}"));
+    }
+    auto nextLaunch = openUserKeychain(files / "Keys");
+    EXPECT_EQ(nextLaunch.store->find(serviceName, "hmac-v1").value_or(""), key);
+    EXPECT_EQ(KeychainStore(*nextLaunch.store, "com.tandrel.user-source-trust", "v1").load()->value_or(""), "{}");
+    EXPECT_EQ(service.promptsAsked(), 0);
+
+    // The service alone refuses to write where only a prompt could make room.
+    auto direct = SecretServiceKeychainStore::connect();
+    ASSERT_TRUE(direct);
+    auto refused = direct->add(serviceName, "hmac-v2", key);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, KeychainError::Kind::needsUserInteraction);
+    EXPECT_EQ(service.promptsAsked(), 0);
 }
 
 TEST(SecretServiceKeychainStore, WithoutAServiceTheFileStoreIsUsed) {

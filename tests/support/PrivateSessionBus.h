@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -14,6 +15,9 @@ namespace tandrel::test {
 class PrivateSessionBus {
 public:
     PrivateSessionBus();
+    // A bus that starts services on demand only from the D-Bus service files in `serviceFolder`
+    // (none of the machine's own).
+    explicit PrivateSessionBus(const std::filesystem::path& serviceFolder);
     ~PrivateSessionBus();
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
@@ -24,6 +28,8 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    void start(const std::vector<std::string>& daemonArguments);
+
     TempDir dir_{"tandrel-bus"};
     std::string address_;
     pid_t daemon_ = -1;
