@@ -1,5 +1,9 @@
 #include "ui/main/MainWindow.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -34,12 +38,23 @@
 
 namespace tandrel {
 
+QSize MainWindow::firstSize(const QRect& available) {
+    // A window manager's frame: a title bar above, a thin border around.
+    constexpr int kFrameWidth = 16;
+    constexpr int kFrameHeight = 48;
+    return QSize(std::clamp(available.width() - kFrameWidth, kMinimumSize.width(), 1320),
+                 std::clamp(available.height() - kFrameHeight, kMinimumSize.height(), 820));
+}
+
 MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow(parent), d_(std::move(dependencies)) {
     setObjectName(QString::fromUtf8(WindowRouting::mainWindowIdentifier.data(),
                                      int(WindowRouting::mainWindowIdentifier.size())));
     setWindowTitle(QStringLiteral("Tandrel"));
-    resize(1320, 820);
-    setMinimumSize(1100, 680);
+    setMinimumSize(kMinimumSize);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        resize(firstSize(screen->availableGeometry()));
+    else
+        resize(1320, 820);
 
     // Toolbar: the group of Refresh, Search and the Updates menu.
     toolbarHost_ = addToolBar(QStringLiteral("Main"));

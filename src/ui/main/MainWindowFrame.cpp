@@ -20,6 +20,7 @@
 #include "settings/PreferencesStore.h"
 #include "ui/about/AboutWindow.h"
 #include "ui/about/TandrelReleaseNotesView.h"
+#include "ui/main/MainWindow.h"
 #include "ui/main/MainWindowMenus.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
 #include "ui/progress/UpdateProgressWidget.h"
@@ -272,7 +273,7 @@ bool MainWindowFrame::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == &d_.window && event->type() == QEvent::ActivationChange && popup_) popup_->reevaluate();
     if (watched == &d_.window && event->type() == QEvent::Show) {
-        d_.window.setMinimumSize(1100, 680);
+        d_.window.setMinimumSize(MainWindow::kMinimumSize);
         hideDividers(d_.window);
     }
     return QObject::eventFilter(watched, event);
