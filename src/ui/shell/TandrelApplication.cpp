@@ -45,6 +45,7 @@
 #include "ui/shell/QtDisplayEffects.h"
 #include "ui/shell/QtMainExecutor.h"
 #include "ui/shell/TrayStatusItemHost.h"
+#include "ui/shell/WindowPresenceGuard.h"
 
 namespace tandrel {
 
@@ -149,6 +150,9 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
         MainWindowSelfUpdate{app_->selfUpdate(), app_->userDefaults(), app_->clock(), TANDREL_VERSION,
                              [app = app_.get()](const TandrelRelease& release) { app->installSelfUpdate(release); }},
         [this] { return statusItems_->showsTrayItem(); }});
+    // No setting, count or tray change leaves the program running with nothing on screen.
+    presenceGuard_ = std::make_unique<WindowPresenceGuard>(*mainWindow_, [this] { return statusItems_->showsTrayItem(); });
+    statusItems_->trayItemChanged = [guard = presenceGuard_.get()] { guard->check(); };
     homebrewScreens_ = installHomebrewScreens(*mainWindow_, *app_, *state.appState, *workspace_);
     installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
     mainWindow_->start();
@@ -181,6 +185,8 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
 }
 
 TandrelApplication::~TandrelApplication() {
+    if (statusItems_) statusItems_->trayItemChanged = {};
+    if (presenceGuard_) presenceGuard_->stop();
     // Before anything is torn down: updates under way and every network request end now.
     if (app_) app_->prepareForExit();
     homebrewScreens_.clear();

@@ -14,6 +14,8 @@
 
 namespace tandrel {
 
+class WindowPresenceGuard;
+
 class AppDelegate;
 class QtAppWorkspace;
 class DesktopNotificationCenter;
@@ -80,6 +82,7 @@ private:
     std::unique_ptr<QtApplicationControl> control_;
     std::unique_ptr<QtDisplayEffects> displayEffects_;
     std::unique_ptr<TrayStatusItemHost> statusItems_;
+    std::unique_ptr<WindowPresenceGuard> presenceGuard_;
     std::unique_ptr<DesktopNotificationCenter> notificationCenter_;
     std::unique_ptr<WindowIconDockTile> dockTile_;
     std::unique_ptr<QtAlertPresenter> alerts_;

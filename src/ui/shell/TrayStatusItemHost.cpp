@@ -1,6 +1,8 @@
 #include "ui/shell/TrayStatusItemHost.h"
 
 #include <QAction>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
@@ -34,15 +36,27 @@ public:
                 if (run) run();
             });
         }
-        tray_ = std::make_unique<QSystemTrayIcon>();
-        tray_->setContextMenu(menu_.get());
-        tray_->setIcon(TrayStatusItemHost::iconWithBadge(""));
-        tray_->setToolTip(QStringLiteral("Tandrel"));
-        tray_->show();
+        showIcon();
     }
     ~TrayStatusItem() override {
         if (tray_) tray_->hide();
-        if (host_.current_ == this) host_.current_ = nullptr;
+        if (host_.current_ == this) {
+            host_.current_ = nullptr;
+            host_.changed();
+        }
+    }
+
+    // A new icon, registered with the tray the desktop has now (after its watcher restarted, the
+    // old registration is gone with the old watcher).
+    void showIcon() {
+        if (!host_.usesTray_) return;
+        if (tray_) tray_->hide();
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setContextMenu(menu_.get());
+        tray_->setIcon(TrayStatusItemHost::iconWithBadge(appearance_.title));
+        tray_->setToolTip(appearance_.accessibilityLabel.empty() ? QStringLiteral("Tandrel")
+                                                                 : QString::fromStdString(appearance_.accessibilityLabel));
+        tray_->show();
     }
 
     void setAppearance(const StatusItemAppearance& appearance) override {
@@ -62,14 +76,32 @@ private:
 };
 
 TrayStatusItemHost::TrayStatusItemHost(bool forceStandIn)
-    : usesTray_(!forceStandIn && QSystemTrayIcon::isSystemTrayAvailable()) {}
+    : usesTray_(!forceStandIn && QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!usesTray_) return;
+    // A desktop panel that restarts brings a new StatusNotifier watcher, which knows none of the
+    // items registered with the old one.
+    trayWatcher_ = std::make_unique<QDBusServiceWatcher>(
+        QStringLiteral("org.kde.StatusNotifierWatcher"), QDBusConnection::sessionBus(),
+        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(trayWatcher_.get(), &QDBusServiceWatcher::serviceRegistered, [this](const QString&) {
+        if (current_) current_->showIcon();
+        changed();
+    });
+    QObject::connect(trayWatcher_.get(), &QDBusServiceWatcher::serviceUnregistered, [this](const QString&) { changed(); });
+}
+
+TrayStatusItemHost::~TrayStatusItemHost() = default;
+
+StatusItem* TrayStatusItemHost::currentItem() const { return current_; }
 
 bool TrayStatusItemHost::showsTrayItem() const {
     return usesTray_ && current_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 std::unique_ptr<StatusItem> TrayStatusItemHost::createItem(std::vector<StatusMenuItem> menu) {
-    return std::make_unique<TrayStatusItem>(*this, std::move(menu));
+    auto item = std::make_unique<TrayStatusItem>(*this, std::move(menu));
+    changed();
+    return item;
 }
 
 QIcon TrayStatusItemHost::iconWithBadge(const std::string& title) {
