@@ -758,6 +758,38 @@ TEST_F(AppListWidgetTest, TheSelectionStaysOnTheApplicationBeingUpdated) {
     EXPECT_EQ(widget->selectedRow()->installation.name, "Beacon");
 }
 
+// A finished update leaves its application shown, now up to date, though its row left the Updates
+// list; a filter the user picks afterwards moves the selection as for any other row.
+TEST_F(AppListWidgetTest, AFinishedUpdateStaysShownUntilTheUserPicksAnother) {
+    make({withUpdate(listRow("Atlas", "sparkle")), withUpdate(listRow("Beacon", "sparkle"))}, AppFilter::updatesApps);
+    AppWithUpdate beacon = services.engine.rows[1];
+    services.appState.setSelectedAppId(beacon.installation.id);
+    settle();
+    ASSERT_EQ(widget->selectedRow()->installation.name, "Beacon");
+    services.engine.operations = {{Uuid::random(), beacon.installation.id, UpdateOperationState::completed}};
+    services.engine.didChange.emit(AppListEngine::Field::activeOperations);
+    beacon.updateInfo = test::makeCandidate("1.0");
+    beacon.baseStatus = AppStatus::upToDate;
+    beacon.baseIsUpdateAvailable = false;
+    services.engine.setRows({services.engine.rows[0], beacon});
+    settle();
+    EXPECT_EQ(services.appState.selectedAppId(), beacon.installation.id);
+    ASSERT_TRUE(widget->selectedRow()) << "the pane says \"Select an App\"";
+    EXPECT_EQ(widget->selectedRow()->installation.name, "Beacon");
+    EXPECT_EQ(widget->selectedRow()->baseStatus, AppStatus::upToDate);
+
+    // The user's own search, which Beacon is not in: the selection follows the list.
+    services.appState.setSearchText("Atlas");
+    settle();
+    services.clock.advance(AppListView::searchDebounce);
+    EXPECT_TRUE(services.main.runUntil([&] {
+        settle();
+        return services.appState.selectedAppId() == services.engine.rows[0].installation.id;
+    }));
+    ASSERT_TRUE(widget->selectedRow());
+    EXPECT_EQ(widget->selectedRow()->installation.name, "Atlas");
+}
+
 TEST_F(AppListWidgetTest, ContextMenuAndPlaceholders) {
     make({withUpdate(listRow("Atlas", "sparkle"))});
     QMenu* menu = widget->masterList()->makeContextMenu(1);

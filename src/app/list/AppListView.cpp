@@ -343,6 +343,14 @@ AppListView::Screen AppListView::screen(const DerivedApps& rows) const {
 
     const std::optional<Uuid> selection = effectiveSelection(rows);
     screen.selected = selection ? rows.find(*selection) : nullptr;
+    // An application the user updated stays shown while its row is away from this list (a bundle
+    // being replaced, the Updates list it left once up to date): the pane tells how the update
+    // ended until the user picks another application.
+    if (!screen.selected && selection && hasOperation(*selection)) {
+        const auto& apps = engine_.apps();
+        const auto found = std::ranges::find_if(apps, [&](const AppWithUpdate& row) { return row.installation.id == *selection; });
+        if (found != apps.end()) screen.selected = &*found;
+    }
     screen.detail = screen.selected     ? Screen::Detail::row
                     : rows.apps.empty() ? Screen::Detail::emptyContent
                                         : Screen::Detail::selectPrompt;
@@ -374,7 +382,7 @@ void AppListView::followListedRows(const DerivedApps& rows, bool listed) {
     std::vector<Uuid> ids;
     ids.reserve(rows.apps.size());
     for (const AppWithUpdate* row : rows.apps) ids.push_back(row->installation.id);
-    if (listedIds_ && *listedIds_ != ids) {
+    if ((listedIds_ && *listedIds_ != ids) || userChangedList_) {
         listedIds_ = ids;
         repairSelection(ids);
     } else {
@@ -406,9 +414,11 @@ AppListView::AppListView(Dependencies dependencies)
     }));
     subscriptions_.push_back(appState_.didChange.subscribe([this](AppState::Field field) {
         if (field == AppState::Field::filter || field == AppState::Field::sortOption) {
+            userChangedList_ = true;
             scheduleDerivation(false);
             changed.emit();
         } else if (field == AppState::Field::searchText) {
+            userChangedList_ = true;
             scheduleDerivation(true);
             changed.emit();
         } else if (field == AppState::Field::focusSearchTick) {
@@ -616,18 +626,22 @@ void AppListView::loadUpdateHistory() {
     changed.emit();
 }
 
+bool AppListView::hasOperation(const Uuid& installationId) const {
+    const auto operations = engine_.activeOperations();
+    return std::ranges::any_of(operations,
+                               [&](const AppListOperation& operation) { return operation.installationId == installationId; });
+}
+
 void AppListView::repairSelection(const std::vector<Uuid>& ids) {
     // An application the user is updating keeps the selection while its row is away (its bundle
     // being replaced, a filter it leaves once up to date): the pane never puts another
     // application's Update button where the pressed one was. Its operation stays in the engine's
-    // list until it is dismissed.
-    if (const auto selected = appState_.selectedAppId(); selected && std::ranges::find(ids, *selected) == ids.end()) {
-        const auto operations = engine_.activeOperations();
-        if (std::ranges::any_of(operations, [&](const AppListOperation& operation) {
-                return operation.installationId == *selected;
-            }))
-            return;
-    }
+    // list until it is dismissed. A list the user changed (a filter, a sort, a search) is theirs:
+    // the selection follows it as for any other row.
+    const bool userChangedList = std::exchange(userChangedList_, false);
+    if (const auto selected = appState_.selectedAppId();
+        !userChangedList && selected && std::ranges::find(ids, *selected) == ids.end() && hasOperation(*selected))
+        return;
     const auto repaired = repairedSelection(appState_.selectedAppId(), ids);
     if (repaired != appState_.selectedAppId()) appState_.setSelectedAppId(repaired);
 }

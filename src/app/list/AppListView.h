@@ -243,6 +243,9 @@ public:
     void loadUpdateHistory();
     // Keeps the selection on one of the new ids.
     void repairSelection(const std::vector<Uuid>& ids);
+    // Whether the engine holds an update operation of the installation (running, or finished and
+    // not yet dismissed).
+    bool hasOperation(const Uuid& installationId) const;
 
     bool searchIsFocused() const { return searchIsFocused_; }
     void setSearchIsFocused(bool focused);
@@ -341,6 +344,7 @@ private:
     std::optional<AppWithUpdate> pendingMigrationApp_;
     std::optional<std::vector<Uuid>> listedIds_;
     bool searchIsFocused_ = false;
+    bool userChangedList_ = false;  // a filter, sort or search change not yet followed by the selection
 
     // The derivation that may store its result; every schedule moves it on.
     std::shared_ptr<Running> running_;
