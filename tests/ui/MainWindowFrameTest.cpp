@@ -434,7 +434,7 @@ TEST(MainWindowFrame, ManyFailuresFitTheScreenAndTellEachReasonOnce) {
     grouped.push_back({"Tessellate", "Tessellate: The download was cut short."});
     grouped.push_back({"Lantern", "Lantern: The publisher\u2019s signature did not match."});
     std::vector<UpdateExecutionCoordinator::BatchMessage> distinct;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 64; ++i) {
         const std::string name = "App " + std::to_string(i);
         distinct.push_back({name, name + ": Failure number " + std::to_string(i) + ". " + helper});
     }
@@ -466,8 +466,16 @@ TEST(MainWindowFrame, ManyFailuresFitTheScreenAndTellEachReasonOnce) {
             EXPECT_TRUE(shown.contains(QStringLiteral("Anvil, Abacus, Beacon, Editor, Quill and Viewer: ")));
             EXPECT_TRUE(shown.startsWith(QStringLiteral("8 updates didn\u2019t finish:")));
         } else {
-            ASSERT_NE(scroll, nullptr) << "forty reasons do not fit unscrolled";
-            EXPECT_TRUE(shown.contains(QStringLiteral("App 39: Failure number 39.")));
+            ASSERT_NE(scroll, nullptr) << "64 reasons do not fit unscrolled";
+            // The title stands above the scrolling message, as wide as it, not squeezed beside it.
+            const auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+            ASSERT_NE(title, nullptr);
+            const QRect titlePlace(title->mapTo(box, QPoint(0, 0)), title->size());
+            const QRect scrollPlace(scroll->mapTo(box, QPoint(0, 0)), scroll->size());
+            EXPECT_LE(titlePlace.bottom(), scrollPlace.top());
+            EXPECT_EQ(titlePlace.left(), scrollPlace.left());
+            EXPECT_GE(titlePlace.width(), scrollPlace.width() / 2);
+            EXPECT_TRUE(shown.contains(QStringLiteral("App 63: Failure number 63.")));
         }
         QTest::mouseClick(ok, Qt::LeftButton);
         settle();

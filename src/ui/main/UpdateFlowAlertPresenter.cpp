@@ -55,8 +55,15 @@ void setMessage(QMessageBox& box, const QString& message, const QWidget& window)
     scroll->setWidgetResizable(true);
     scroll->setWidget(label);
     scroll->setFixedSize(kWidth + box.style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4, room);
-    // Where the informative text would stand: beside the icon, below the title.
-    grid->addWidget(scroll, 1, 1);
+    // Where the informative text would stand: beside the icon, in the title's column below it (the
+    // box's grid keeps a spacing column between the two, so the title's cell is looked up).
+    int row = 0;
+    int column = 1;
+    int rowSpan = 1;
+    int columnSpan = 1;
+    if (auto* title = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); title && grid->indexOf(title) >= 0)
+        grid->getItemPosition(grid->indexOf(title), &row, &column, &rowSpan, &columnSpan);
+    grid->addWidget(scroll, row + rowSpan, column, 1, columnSpan);
 }
 
 }  // namespace
