@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QSystemTrayIcon>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -79,6 +80,10 @@ QLabel* iconTile(const char* symbol, const PaletteColor& tint) {
 
 // Wraps unless `wrap` is false: the page's window has a fixed size, so a longer text (a failure, a
 // translation) takes more lines rather than pushing the row's button out.
+// The tray switch's line on a desktop that shows no system tray.
+constexpr const char* kNoTrayDescription =
+    "This desktop has no system tray: the icon cannot appear, and closing the window quits Tandrel";
+
 QLabel* textLabel(const std::string& text, double size, QFont::Weight weight, const ThemeColour& colour, bool wrap = true) {
     auto* label = new QLabel(QString::fromStdString(text));
     label->setTextFormat(Qt::PlainText);
@@ -220,7 +225,12 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(textLabel(switchTexts[i].title, 13, QFont::DemiBold, TDPalette::Token::primaryText));
-        texts->addWidget(textLabel(switchTexts[i].description, 12, QFont::Normal, TDPalette::Token::secondaryText));
+        // Where the desktop shows no tray, the switch says so: the icon it turns on would appear nowhere.
+        const bool noTray = i == 2 && !QSystemTrayIcon::isSystemTrayAvailable();
+        QLabel* description = textLabel(noTray ? kNoTrayDescription : switchTexts[i].description, 12, QFont::Normal,
+                                        TDPalette::Token::secondaryText);
+        description->setObjectName(i == 2 ? QStringLiteral("onboarding.trayDescription") : QString());
+        texts->addWidget(description);
         row->addLayout(texts, 1);
         switches_[i] = new GlassSwitch;
         switches_[i]->setAccessibleName(QString::fromLatin1(switchTexts[i].title));
