@@ -59,8 +59,9 @@ TEST(MainWindow, IsBuiltOnceWithTheSidebarToolbarListAndDetailPaneItShows) {
     test::MainWindowFixture f;
     MainWindow& window = *f.window;
     EXPECT_EQ(window.objectName(), QStringLiteral("tandrel.mainWindow"));
-    EXPECT_EQ(window.minimumSize(), QSize(1100, 680));
+    EXPECT_EQ(window.minimumSize(), MainWindow::kMinimumSize);
     f.harness.engine->applyApps({viewer()});
+    window.resize(1320, 820);  // wider than the offscreen screen, whose free area the first size fits
     window.show();
     f.settle();
 

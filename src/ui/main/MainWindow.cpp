@@ -39,11 +39,10 @@
 namespace tandrel {
 
 QSize MainWindow::firstSize(const QRect& available) {
-    // A window manager's frame: a title bar above, a thin border around.
-    constexpr int kFrameWidth = 16;
-    constexpr int kFrameHeight = 48;
-    return QSize(std::clamp(available.width() - kFrameWidth, kMinimumSize.width(), 1320),
-                 std::clamp(available.height() - kFrameHeight, kMinimumSize.height(), 820));
+    // The window manager fits the frame (title bar, borders) to the free area when it places the
+    // window; what is asked of it is never larger than that area.
+    return QSize(std::clamp(available.width(), kMinimumSize.width(), 1320),
+                 std::clamp(available.height(), kMinimumSize.height(), 820));
 }
 
 MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow(parent), d_(std::move(dependencies)) {

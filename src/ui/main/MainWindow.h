@@ -101,8 +101,8 @@ public:
     // The smallest window in which every control stays reachable: it fits the free area of a
     // 1024 × 768 screen with a panel and the window's title bar.
     static constexpr QSize kMinimumSize{960, 640};
-    // The first size: 1320 × 820, shrunk to what `available` (a screen's free area) holds with
-    // room for the title bar, never below the minimum.
+    // The first size: 1320 × 820, shrunk to `available` (a screen's free area), never below the
+    // minimum.
     static QSize firstSize(const QRect& available);
 
     SidebarModel& sidebarModel() const { return *sidebarModel_; }
