@@ -399,7 +399,9 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     heightSpring_ = new QVariantAnimation(this);
     heightSpring_->setObjectName(QStringLiteral("terminalMinimizeSpring"));
     heightSpring_->setDuration(kSpringMilliseconds);
-    QEasingCurve spring(QEasingCurve::Custom);
+    // A custom curve is made by giving it its function (constructing one of type Custom is refused
+    // with a warning).
+    QEasingCurve spring;
     spring.setCustomType(springProgress);
     heightSpring_->setEasingCurve(spring);
     connect(heightSpring_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {

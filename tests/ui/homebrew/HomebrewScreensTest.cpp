@@ -345,6 +345,25 @@ TEST_F(Screens, TheTerminalCardMovesInAndOutAndCastsAShadow) {
 // The header's minimise button moves the card's height on a spring (0.3 s response, damping
 // fraction 0.8: it passes its end by a little and comes back); the menu's shortcut does it at once.
 // The header's label is drawn in the program's text scale.
+// Making the panel logs nothing: its spring's curve is made the way Qt takes a custom curve.
+TEST_F(Screens, MakingThePanelLogsNoWarning) {
+    static std::vector<std::string> messages;
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        messages.push_back(text.toStdString());
+    });
+    seedBatch();
+    {
+        QWidget window;
+        TerminalPanelWidget* panel = panelAtTheBottomOf(window);
+        auto* spring = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalMinimizeSpring"));
+        ASSERT_NE(spring, nullptr);
+        EXPECT_EQ(spring->easingCurve().type(), QEasingCurve::Custom);
+    }
+    qInstallMessageHandler(previous);
+    for (const std::string& message : messages) EXPECT_EQ(message.find("QEasingCurve"), std::string::npos) << message;
+}
+
 TEST_F(Screens, TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale) {
     seedBatch();
     QWidget window;
