@@ -121,7 +121,9 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
     auto* centralLayout = new QVBoxLayout(central);
     centralLayout->setContentsMargins(0, 0, 0, 0);
     centralLayout->setSpacing(0);
-    guide_ = new FirstUpdateGuideView(std::make_unique<FirstUpdateGuide>(d_.appState, d_.engineViews.detail()));
+    guide_ = new FirstUpdateGuideView(std::make_unique<FirstUpdateGuide>(
+        d_.appState, d_.engineViews.detail(),
+        FirstUpdateGuide::libraryCandidates(d_.engineViews.detail(), d_.preferences)));
     centralLayout->addWidget(guide_);
     centralLayout->addWidget(splitter_, 1);
     setCentralWidget(central);

@@ -17,7 +17,7 @@ namespace tandrel {
 FirstUpdateGuideView::FirstUpdateGuideView(std::unique_ptr<FirstUpdateGuide> guide, QWidget* parent)
     : QWidget(parent), guide_(std::move(guide)), title_(new QLabel), message_(new QLabel),
       showApp_(new QPushButton(QString::fromStdString(localized("Show App")))),
-      dismiss_(new QPushButton(QString::fromStdString(localized("Dismiss Guide")))) {
+      dismiss_(new QPushButton(QString::fromStdString(localized("Dismiss Guide")))), tryNext_(new QPushButton) {
     setObjectName(QStringLiteral("firstUpdateGuide"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 16, 16, 16);
@@ -33,10 +33,14 @@ FirstUpdateGuideView::FirstUpdateGuideView(std::unique_ptr<FirstUpdateGuide> gui
     texts->addWidget(title_);
     texts->addWidget(message_);
     row->addLayout(texts, 1);
+    tryNext_->setObjectName(QStringLiteral("firstUpdateGuide.tryNext"));
+    tryNext_->hide();
+    row->addWidget(tryNext_, 0, Qt::AlignTop);
     row->addWidget(showApp_, 0, Qt::AlignTop);
     row->addWidget(dismiss_, 0, Qt::AlignTop);
     connect(showApp_, &QPushButton::clicked, this, [this] { guide_->showApp(); });
     connect(dismiss_, &QPushButton::clicked, this, [this] { guide_->dismiss(); });
+    connect(tryNext_, &QPushButton::clicked, this, [this] { guide_->tryNext(); });
     guideChanges_ = guide_->changed.subscribe([this] { refresh(); });
     refresh();
 }
@@ -51,6 +55,12 @@ void FirstUpdateGuideView::refresh() {
     }
     title_->setText(QString::fromStdString(text->title));
     message_->setText(QString::fromStdString(text->message));
+    if (const auto& next = guide_->nextOffer()) {
+        tryNext_->setText(QString::fromStdString(localized("Try ") + next->installation.name));
+        tryNext_->show();
+    } else {
+        tryNext_->hide();
+    }
     show();
 }
 

@@ -13,7 +13,8 @@ namespace tandrel {
 class FirstUpdateGuide;
 
 // The first-update guide along the top of the main window (app/onboarding/FirstUpdateGuide): its
-// title and sentence, "Show App" and "Dismiss Guide". Hidden while the guide says nothing. Main
+// title and sentence, "Show App" and "Dismiss Guide", and after a failed update the button that
+// tries the next one the guide offers. Hidden while the guide says nothing. Main
 // thread only.
 class FirstUpdateGuideView final : public QWidget {
     Q_OBJECT
@@ -25,6 +26,7 @@ public:
     QLabel* message() const { return message_; }
     QPushButton* showAppButton() const { return showApp_; }
     QPushButton* dismissButton() const { return dismiss_; }
+    QPushButton* tryNextButton() const { return tryNext_; }
     FirstUpdateGuide& guide() const { return *guide_; }
     void refresh();
 
@@ -37,6 +39,7 @@ private:
     QLabel* message_;
     QPushButton* showApp_;
     QPushButton* dismiss_;
+    QPushButton* tryNext_;
     SignalSubscription guideChanges_;
 };
 

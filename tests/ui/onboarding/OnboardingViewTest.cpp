@@ -17,6 +17,8 @@
 #include "helper/WardkeepClient.h"
 #include "settings/UpdateHealthMonitor.h"
 #include "support/ModelFixtures.h"
+#include "app/detail/DetailFakes.h"
+#include "model/UpdateFailureTexts.h"
 #include "ui/onboarding/FirstUpdateGuideView.h"
 #include "app/detail/UpdateEngineDetailAdapter.h"
 #include "app/onboarding/FirstUpdateGuide.h"
@@ -380,6 +382,70 @@ TEST(FirstUpdateGuide, TheGuideIntroducesFollowsAndRemembersTheFirstUpdate) {
     guide.dismissButton()->click();
     EXPECT_FALSE(f.appState->onboardingUpdateGuide());
     EXPECT_TRUE(guide.isHidden());
+}
+
+// The guide in a window of its own on the X platform: each guided update fails with a bad
+// signature, and the guide says why and offers the next update the library can take, passing over
+// a website-only one and every application that already failed. Its button takes a real click.
+TEST(FirstUpdateGuideOnX, AFailedFirstUpdateSaysWhyAndOffersTheNext) {
+    test::PreferencesFixture f;
+    test::FakeDetailEngine engine;
+    const AppWithUpdate anvil = liveRow("Anvil", "2.1");
+    const AppWithUpdate beacon = liveRow("Beacon", "3.0", {{"websiteURL", "https://example.com"}});
+    const AppWithUpdate cobalt = liveRow("Cobalt", "1.5");
+    const AppWithUpdate dune = liveRow("Dune", "4.0");
+    engine.setRows({dune, beacon, cobalt, anvil});
+    FirstUpdateGuideView view(
+        std::make_unique<FirstUpdateGuide>(*f.appState, engine, FirstUpdateGuide::libraryCandidates(engine, *f.store)));
+    view.resize(900, 120);
+    f.appState->setOnboardingUpdateGuide(OnboardingUpdateGuide{anvil.id(), "Anvil", std::nullopt});
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_TRUE(view.tryNextButton()->isHidden());
+
+    UpdateFailure badSignature{UpdateErrorCategory::signatureValidationFailed, "", {}};
+    const auto fail = [&](const AppWithUpdate& row) {
+        DetailOperation failed = test::operation(row, UpdateOperationState::failed);
+        failed.failurePresentation = badSignature.presentation();
+        engine.setOperations({failed});
+    };
+    const auto tryNext = [&] {
+        QTest::mouseClick(view.tryNextButton(), Qt::LeftButton);
+        QApplication::processEvents();
+        engine.setOperations({});
+    };
+
+    fail(anvil);
+    EXPECT_EQ(view.message()->text().toStdString(),
+              "Anvil was not updated. Update verification failed: Tandrel could not authenticate the update, so "
+              "nothing was installed. You can try Cobalt instead.");
+    ASSERT_TRUE(view.tryNextButton()->isVisible());
+    EXPECT_EQ(view.tryNextButton()->text(), "Try Cobalt");
+    f.appState->setSearchText("anv");
+    tryNext();
+    EXPECT_EQ(f.appState->selectedAppId(), cobalt.id());
+    EXPECT_EQ(f.appState->searchText(), "");
+    EXPECT_EQ(f.appState->filter(), AppFilter::libraryApps);
+    ASSERT_TRUE(f.appState->onboardingUpdateGuide());
+    EXPECT_EQ(f.appState->onboardingUpdateGuide()->appID, cobalt.id());
+    EXPECT_EQ(view.title()->text(), "Your first update: Cobalt");
+    EXPECT_TRUE(view.tryNextButton()->isHidden());
+
+    // The next failure passes over Anvil as well.
+    fail(cobalt);
+    EXPECT_EQ(view.tryNextButton()->text(), "Try Dune");
+    tryNext();
+    EXPECT_EQ(f.appState->onboardingUpdateGuide()->appID, dune.id());
+
+    // Nothing left to offer: the reason stays, with no button.
+    fail(dune);
+    EXPECT_EQ(view.message()->text().toStdString(),
+              "Dune was not updated. Update verification failed: Tandrel could not authenticate the update, so "
+              "nothing was installed.");
+    EXPECT_TRUE(view.tryNextButton()->isHidden());
+    // Once the operation is gone the remembered failure still says why.
+    engine.setOperations({});
+    EXPECT_NE(view.message()->text().indexOf("Update verification failed"), -1);
 }
 
 }  // namespace
