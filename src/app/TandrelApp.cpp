@@ -8,6 +8,7 @@
 
 #include "app/main/KeyboardShortcutStore.h"
 #include "app/onboarding/FirstUpdateJudge.h"
+#include "app/preferences/KeyStoreCaption.h"
 #include "base/Dates.h"
 #include "execution/PreparedUpdateExecution.h"
 #include "helper/WardkeepClient.h"
@@ -484,6 +485,7 @@ bool TandrelApp::acceptsUpdateAsItStands(const AppWithUpdate& row, std::stop_tok
         });
     return accepts(row, std::move(stop));
 }
+std::string TandrelApp::keyStoreCaption() const { return tandrel::keyStoreCaption(*keychain_); }
 TandrelAI& TandrelApp::ai() const { return sources_->ai(); }
 bool TandrelApp::aiServiceConfigured() const { return sources_ && sources_->ai().isAvailable(); }
 UpdatePrewarmCoordinator& TandrelApp::prewarmCoordinator() const { return *sources_->prewarm(); }

@@ -150,6 +150,8 @@ public:
     // offers): its folder is one this user can change or the helper answered this run, and the
     // source's plan for the offered candidate builds. Blocks; call it on a worker thread.
     bool acceptsUpdateAsItStands(const AppWithUpdate& row, std::stop_token stop) const;
+    // Which store holds the cache key, and why a prompt may appear, for Settings > Advanced. Blocks.
+    std::string keyStoreCaption() const;
     TandrelAI& ai() const;
     // Whether an AI service host is configured (without one the AI features send nothing).
     bool aiServiceConfigured() const;

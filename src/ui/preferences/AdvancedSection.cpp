@@ -128,6 +128,11 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     auto* data = new TitledGlassPanel(localized("Data"));
     exportButton_ = smallButton();
     connect(exportButton_, &QPushButton::clicked, this, [this] { exportDiagnosticLogs(); });
+    if (services_.keyStoreCaption) {
+        keyStoreRow_ = new GlassRow(localized("Cache key"), std::string(), true, nullptr);
+        keyStoreRow_->setObjectName(QStringLiteral("advanced.keyStore"));
+        data->addRow(keyStoreRow_);
+    }
     exportRow_ = new GlassRow(localized("Export diagnostic logs"), std::string(), false, exportButton_);
     data->addRow(exportRow_);
     layout->addWidget(data);
@@ -192,6 +197,9 @@ void AdvancedSection::refreshStatuses() {
             mas_ = detected.mas;
             render();
         });
+    if (keyStoreRow_)
+        inBackground<std::string>(services_.keyStoreCaption,
+                                  [this](std::string caption) { keyStoreRow_->setSubtitle(caption); });
     recheckHelper();
 }
 

@@ -37,6 +37,9 @@ struct AdvancedServices {
     std::function<bool()> loginItemAllowed = {};
     // Asks where to save the export (proposing "tandrel-logs.txt"); none when cancelled.
     std::function<std::optional<std::filesystem::path>(QWidget* parent)> chooseExportDestination = {};
+    // Blocks (run on the pool): which store holds the cache key and why a prompt may appear;
+    // none: no key-store row.
+    std::function<std::string()> keyStoreCaption = {};
 };
 
 // The desktop's save dialog for the diagnostic export: plain text, "tandrel-logs.txt" proposed.
@@ -63,6 +66,7 @@ public:
     GlassRow* masRow() const { return masRow_; }
     GlassRow* helperRow() const { return helperRow_; }
     GlassRow* exportRow() const { return exportRow_; }
+    GlassRow* keyStoreRow() const { return keyStoreRow_; }
     QPushButton* brewButton() const { return brewButton_; }
     QPushButton* masButton() const { return masButton_; }
     QPushButton* helperButton() const { return helperButton_; }
@@ -107,6 +111,7 @@ private:
     GlassRow* masRow_ = nullptr;
     GlassRow* helperRow_ = nullptr;
     GlassRow* exportRow_ = nullptr;
+    GlassRow* keyStoreRow_ = nullptr;
     QPushButton* brewButton_ = nullptr;
     QPushButton* masButton_ = nullptr;
     QWidget* helperCommandRow_ = nullptr;

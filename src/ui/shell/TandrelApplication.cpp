@@ -237,6 +237,7 @@ AdvancedServices TandrelApplication::makeAdvancedServices() {
     };
     advanced.logSources = logSources_;
     advanced.chooseExportDestination = chooseExportDestinationWithDialog;
+    advanced.keyStoreCaption = [app = app_.get()] { return app->keyStoreCaption(); };
     advanced.loginItemAllowed = [store = app_->stateObjects().preferencesStore] {
         // The store mirrors the autostart entry of the installed copy at every start.
         return store->settings().launchAtLogin && !store->launchAtLoginErrorMessage();

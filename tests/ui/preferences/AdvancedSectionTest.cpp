@@ -86,6 +86,8 @@ struct AdvancedFixture : test::PreferencesFixture {
         joinWhileTheClockMoves(workers);
     }
 
+    std::function<std::string()> keyStoreCaption;
+
     AdvancedSection& open() {
         AdvancedServices services{main, *workers, clock};
         services.brewProbes = {homebrewBin / "brew", localBin / "brew"};
@@ -95,6 +97,7 @@ struct AdvancedFixture : test::PreferencesFixture {
         services.logSources.healthMonitor = &health;
         services.logSources.recentJobLogs = [this](int) { return jobLogs; };
         services.chooseExportDestination = [this](QWidget*) { return destination; };
+        services.keyStoreCaption = keyStoreCaption;
         section = std::make_unique<AdvancedSection>(std::move(services));
         section->show();
         return *section;
@@ -123,6 +126,18 @@ struct AdvancedFixture : test::PreferencesFixture {
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
 };
+
+TEST(AdvancedSection, TheCacheKeyRowSaysWhichStoreHoldsTheKey) {
+    AdvancedFixture f;
+    f.keyStoreCaption = [] { return std::string("The cache key is kept in the desktop keyring."); };
+    AdvancedSection& section = f.open();
+    ASSERT_NE(section.keyStoreRow(), nullptr);
+    ASSERT_TRUE(f.driveUntil([&] {
+        return section.keyStoreRow()->subtitleText()->text() == "The cache key is kept in the desktop keyring.";
+    }));
+    EXPECT_EQ(section.keyStoreRow()->labelText()->text(), "Cache key");
+    EXPECT_TRUE(section.keyStoreRow()->isVisible());
+}
 
 TEST(AdvancedSection, ToolsAreFoundAtTheirProbePathsOnly) {
     struct Case {

@@ -12,6 +12,7 @@
 
 #include "app/preferences/PreferencesModel.h"
 #include "settings/UpdateHealthMonitor.h"
+#include "app/preferences/KeyStoreCaption.h"
 #include "ui/preferences/PreferencesFixture.h"
 
 namespace tandrel {
@@ -47,6 +48,8 @@ TEST(PreferencesScreenshots, EveryTabLightAndDark) {
     AdvancedServices advanced{f.main, *f.pool, f.clock};
     advanced.brewProbes = {f.dir / "none/brew"};
     advanced.logSources.healthMonitor = &health;
+    // A desktop keyring runs, but was locked when the key was made.
+    advanced.keyStoreCaption = [] { return keyStoreCaption(KeychainHolder::fileStore, true); };
     f.advanced.emplace(advanced);
     PreferencesWindow& window = f.open();
     for (const auto& [mode, name] : {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
