@@ -709,7 +709,13 @@ std::map<std::string, std::string> treeBelow(const fs::path& folder) {
         struct stat info {};
         if (::lstat(entry.path().c_str(), &info) != 0) continue;
         std::string shown = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
-        if (S_ISREG(info.st_mode)) shown += " " + std::to_string(std::hash<std::string>{}(readText(entry.path())));
+        // Any write, truncation, change of mode or owner, or replacement of a file moves its change
+        // time or its inode, so files are compared without reading them (a debug bundle holds over a
+        // gigabyte). A folder's own times are left out: a scratch entry made and removed inside it
+        // leaves nothing behind.
+        if (!S_ISDIR(info.st_mode))
+            shown += " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) + " " +
+                     std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
         tree[fs::relative(entry.path(), folder).string()] = shown;
     }
     return tree;
