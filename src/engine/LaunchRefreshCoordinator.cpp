@@ -1,7 +1,9 @@
 #include "engine/LaunchRefreshCoordinator.h"
 
 #include <future>
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "library/InstalledAppReload.h"
 #include "model/AppInstallation.h"
@@ -61,25 +63,50 @@ void run(bool perfMode, bool homebrewPreloads, const LaunchRefreshCoordinatorAct
 
 void persistUpdateInfo(const std::vector<AppWithUpdate>& rows, AppLibraryCache& cache,
                        const ArchitectureContext& architectureContext) {
-    std::vector<CachedUpdateInfoRecord> records = updateInfoCacheRecords(rows);
-    cache.saveUpdateInfo(records, architectureContext);
+    UpdateInfoCacheContents contents = updateInfoCacheRecords(rows);
+    cache.saveUpdateInfo(contents.records, architectureContext, contents.carried);
     // A record per checked application: freed as a check run's rows are.
-    releaseInSlices(records);
+    releaseInSlices(contents.records);
 }
 
-std::vector<CachedUpdateInfoRecord> updateInfoCacheRecords(const std::vector<AppWithUpdate>& rows) {
-    std::vector<CachedUpdateInfoRecord> records;
-    for (const AppWithUpdate& row : rows) {
-        if (!row.updateInfo || !std::holds_alternative<UpdateInfoOrigin::Live>(row.updateInfoOrigin.value)) continue;
+UpdateInfoCacheContents updateInfoCacheRecords(const std::vector<AppWithUpdate>& rows) {
+    const auto cachable = [](const AppWithUpdate& row) {
+        if (!row.updateInfo) return false;
         const AppSourceType type =
             UpdateSourceAdapterRegistry::sourceType(row.updateInfo->providerIdentifier, AppSourceType::custom);
         const UpdateSourceAdapterDescriptor* descriptor = UpdateSourceAdapterRegistry::descriptor(type);
-        if (descriptor && descriptor->cachePolicy == UpdateSourceCachePolicy::skipAvoidedAppStoreBundle &&
-            isAvoidedAppStoreBundle(row.installation.bundleIdentifier))
+        return !(descriptor && descriptor->cachePolicy == UpdateSourceCachePolicy::skipAvoidedAppStoreBundle &&
+                 isAvoidedAppStoreBundle(row.installation.bundleIdentifier));
+    };
+    const auto live = [](const AppWithUpdate& row) {
+        return std::holds_alternative<UpdateInfoOrigin::Live>(row.updateInfoOrigin.value);
+    };
+    std::set<Uuid> liveIds;
+    for (const AppWithUpdate& row : rows)
+        if (live(row) && cachable(row)) liveIds.insert(row.updateInfo->id);
+
+    UpdateInfoCacheContents contents;
+    for (const AppWithUpdate& row : rows) {
+        if (!cachable(row)) continue;
+        if (live(row)) {
+            contents.records.push_back(CachedUpdateInfoRecord::make(*row.updateInfo, row.installation));
             continue;
-        records.push_back(CachedUpdateInfoRecord::make(*row.updateInfo, row.installation));
+        }
+        // A row the run did not reach still shows its saved record: that is written back as it was
+        // read (unless a live record of the same candidate replaces it), so a run that stopped
+        // part-way loses nothing it did not replace.
+        const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row.updateInfoOrigin.value);
+        if (!cached || liveIds.contains(cached->provenance->record.updateInfo.id)) continue;
+        const CachedUpdateInfoProvenance& provenance = *cached->provenance;
+        contents.records.push_back(provenance.record);
+        if (!contents.carried) {
+            contents.carried = UpdateInfoCacheStamps{provenance.createdAt, provenance.expiresAt};
+        } else {
+            contents.carried->createdAt = std::min(contents.carried->createdAt, provenance.createdAt);
+            contents.carried->expiresAt = std::min(contents.carried->expiresAt, provenance.expiresAt);
+        }
     }
-    return records;
+    return contents;
 }
 
 InstalledAppsReload reloadInstalledApps(const std::vector<AppWithUpdate>& rows, bool force,

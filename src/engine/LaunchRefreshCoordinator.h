@@ -59,10 +59,19 @@ void run(bool perfMode, bool homebrewPreloads, const LaunchRefreshCoordinatorAct
 void persistUpdateInfo(const std::vector<AppWithUpdate>& rows, AppLibraryCache& cache,
                        const ArchitectureContext& architectureContext);
 
-// The cache records of the rows, in row order: only rows with update information from a live
-// check, and not an App Store candidate of an avoided bundle from a source whose cache policy
-// skips those.
-std::vector<CachedUpdateInfoRecord> updateInfoCacheRecords(const std::vector<AppWithUpdate>& rows);
+// What the update-information cache is to hold for the rows.
+struct UpdateInfoCacheContents {
+    std::vector<CachedUpdateInfoRecord> records;
+    // The earliest creation and expiry of the records taken over from the saved file; none when
+    // every record is new.
+    std::optional<UpdateInfoCacheStamps> carried;
+};
+
+// The cache records of the rows, in row order: rows with update information from a live check,
+// and rows still showing a saved record (one the last run did not reach), taken over unchanged
+// unless a live record of the same candidate is there; never an App Store candidate of an avoided
+// bundle from a source whose cache policy skips those.
+UpdateInfoCacheContents updateInfoCacheRecords(const std::vector<AppWithUpdate>& rows);
 
 // Reads the rows' bundles again (every one with `force`, else only those whose modification date
 // moved) and reports the changed versions. Blocks; never call it on the main thread.

@@ -462,7 +462,7 @@ void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& inst
 }
 
 void AppLibraryCache::saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& records,
-                                     const ArchitectureContext& context) {
+                                     const ArchitectureContext& context, std::optional<UpdateInfoCacheStamps> carried) {
     std::lock_guard lock(mutex_);
     if (!candidateIdsDistinct(records)) return;
     auto path = fileURL(options_.updateInfoCacheFilename);
@@ -475,11 +475,17 @@ void AppLibraryCache::saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& 
     // base64 text of a 32-byte HMAC, always has 44 characters, so its place is kept and filled in
     // once the payload is there.
     constexpr std::size_t kTagCharacters = 44;
-    const double createdAt = options_.now();
+    double createdAt = options_.now();
+    double expiresAt = createdAt + options_.updateInfoTTL;
+    if (carried) {
+        createdAt = std::min(createdAt, carried->createdAt);
+        expiresAt = std::min(expiresAt, carried->expiresAt);
+    }
+    if (!(createdAt <= expiresAt)) return;
     std::string fileBytes = "{\"authenticationTag\":\"" + std::string(kTagCharacters, ' ') + "\",\"payload\":";
     const std::size_t tagStart = fileBytes.find(' ');
     const std::size_t payloadStart = fileBytes.size();
-    if (!appendCanonicalPayload(fileBytes, records, createdAt, createdAt + options_.updateInfoTTL, context.hostArch,
+    if (!appendCanonicalPayload(fileBytes, records, createdAt, expiresAt, context.hostArch,
                                 kUpdateInfoSchemaVersion))
         return;  // a record that does not match its fingerprint, or a value with no JSON form
     const std::string_view payload = std::string_view(fileBytes).substr(payloadStart);

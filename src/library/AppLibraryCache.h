@@ -22,6 +22,12 @@ class WorkerPool;
 
 enum class UpdateInfoCacheFreshness { fresh, expired };
 
+// The file's one creation and expiry time, seconds since 1970.
+struct UpdateInfoCacheStamps {
+    double createdAt = 0;
+    double expiresAt = 0;
+};
+
 // What a successful read of the update-information cache yields.
 struct UpdateInfoCacheSnapshot {
     std::vector<CachedUpdateInfoRecord> records;  // in file order
@@ -92,10 +98,13 @@ public:
     // With a pool, its records are decoded side by side on it, as the installations are.
     std::optional<UpdateInfoCacheSnapshot> loadUpdateInfoSnapshot(const ArchitectureContext& context,
                                                                    WorkerPool* pool = nullptr);
-    // Writes the records, valid for updateInfoTTL from now. Writes nothing (keeping the previous
-    // file) when a record's fingerprint does not match its contents, two records share a candidate
-    // id, or there is no usable key.
-    void saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& records, const ArchitectureContext& context);
+    // Writes the records, valid for updateInfoTTL from now. With `carried`, the stamps of records
+    // taken over from an earlier file, the file is stamped no later than those (the earlier of
+    // each), so a record carried over never looks fresher than it is. Writes nothing (keeping the
+    // previous file) when a record's fingerprint does not match its contents, two records share a
+    // candidate id, or there is no usable key.
+    void saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& records, const ArchitectureContext& context,
+                        std::optional<UpdateInfoCacheStamps> carried = std::nullopt);
 
     // Removes both files and every legacy file; the key is kept.
     void clear();

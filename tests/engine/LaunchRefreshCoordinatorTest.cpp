@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ModelFixtures.h"
+#include "support/TempDir.h"
 
 namespace tandrel {
 namespace {
@@ -26,7 +27,7 @@ AppWithUpdate rowOf(const std::string& identifier, const std::string& version, s
     return row;
 }
 
-TEST(LaunchRefreshCoordinatorTest, CacheRecordsOnlyForLiveCandidatesTheSourceMayCache) {
+TEST(LaunchRefreshCoordinatorTest, CacheRecordsForLiveAndUnreachedCandidatesTheSourceMayCache) {
     const AppWithUpdate live = rowOf("com.example.live", "1.0", "sparkle");
     const CachedUpdateInfoProvenance provenance{CachedUpdateInfoRecord::make(*live.updateInfo, live.installation), 1, 2};
     const std::vector<AppWithUpdate> rows = {
@@ -38,11 +39,61 @@ TEST(LaunchRefreshCoordinatorTest, CacheRecordsOnlyForLiveCandidatesTheSourceMay
         rowOf("com.spotify.client", "1.0", "homebrew"),  // the same bundle from a source that caches
         rowOf("com.example.unknownsource", "1.0", "someone-else"),  // no descriptor: written
     };
-    const std::vector<CachedUpdateInfoRecord> records = LaunchRefreshCoordinator::updateInfoCacheRecords(rows);
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0], CachedUpdateInfoRecord::make(*live.updateInfo, live.installation));
-    EXPECT_EQ(records[1], CachedUpdateInfoRecord::make(*rows[5].updateInfo, rows[5].installation));
-    EXPECT_EQ(records[2], CachedUpdateInfoRecord::make(*rows[6].updateInfo, rows[6].installation));
+    const LaunchRefreshCoordinator::UpdateInfoCacheContents contents =
+        LaunchRefreshCoordinator::updateInfoCacheRecords(rows);
+    // The cached row shows the same candidate as the live one: the live record alone is written.
+    ASSERT_EQ(contents.records.size(), 3u);
+    EXPECT_EQ(contents.records[0], CachedUpdateInfoRecord::make(*live.updateInfo, live.installation));
+    EXPECT_EQ(contents.records[1], CachedUpdateInfoRecord::make(*rows[5].updateInfo, rows[5].installation));
+    EXPECT_EQ(contents.records[2], CachedUpdateInfoRecord::make(*rows[6].updateInfo, rows[6].installation));
+    EXPECT_FALSE(contents.carried);
+}
+
+// A check run stopped part-way: one application checked, two not reached. The file written from
+// its rows still holds all three, and it is stamped with the saved file's older times, so the
+// records carried over do not look fresh.
+TEST(LaunchRefreshCoordinatorTest, APartialRunKeepsTheSavedRecordsItDidNotReach) {
+    test::TempDir dir;
+    double now = 1'700'000'000;
+    AppLibraryCacheOptions options;
+    options.baseDirectory = dir / "Support";
+    options.now = [&now] { return now; };
+    options.authenticationKeyProvider = [] { return std::optional<std::string>(std::string(32, 'k')); };
+    AppLibraryCache cache(options);
+    ArchitectureContext context;
+
+    const auto candidateRow = [](const std::string& identifier) {
+        AppWithUpdate row = rowOf(identifier, "1.0", "sparkle");
+        AppUpdateInfo info = *row.updateInfo;
+        info.id = Uuid::random();
+        row.updateInfo = info;
+        return row;
+    };
+    std::vector<AppWithUpdate> rows = {candidateRow("com.example.checked"), candidateRow("com.example.second"),
+                                       candidateRow("com.example.third")};
+    LaunchRefreshCoordinator::persistUpdateInfo(rows, cache, context);
+    const std::optional<UpdateInfoCacheSnapshot> saved = cache.loadUpdateInfoSnapshot(context);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->records.size(), 3u);
+
+    // The next launch shows the saved records; its run checks the first application only.
+    now += 3600;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i].updateInfoOrigin =
+            UpdateInfoOrigin::cached(CachedUpdateInfoProvenance{saved->records[i], saved->createdAt, saved->expiresAt});
+    rows[0] = candidateRow("com.example.checked");
+    LaunchRefreshCoordinator::persistUpdateInfo(rows, cache, context);
+
+    const std::optional<UpdateInfoCacheSnapshot> after = cache.loadUpdateInfoSnapshot(context);
+    ASSERT_TRUE(after);
+    std::vector<Uuid> installations;
+    for (const CachedUpdateInfoRecord& record : after->records) installations.push_back(record.updateInfo.appInstallationId);
+    ASSERT_EQ(installations, (std::vector<Uuid>{rows[0].installation.id, rows[1].installation.id, rows[2].installation.id}));
+    EXPECT_EQ(after->records[0], CachedUpdateInfoRecord::make(*rows[0].updateInfo, rows[0].installation));
+    EXPECT_EQ(after->records[1], saved->records[1]);
+    EXPECT_EQ(after->records[2], saved->records[2]);
+    EXPECT_EQ(after->createdAt, saved->createdAt);
+    EXPECT_EQ(after->expiresAt, saved->expiresAt);
 }
 
 TEST(LaunchRefreshCoordinatorTest, ChangedVersionsComparedWithTheFirstOldRow) {
