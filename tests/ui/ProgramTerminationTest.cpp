@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <map>
 #include <arpa/inet.h>
@@ -859,6 +860,77 @@ TEST_F(ProgramRun, ClosingTheWindowWhereNoTrayShowsTheProgramEndsIt) {
     int status = 0;
     ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kEndBound))
         << "the program runs on with no window on screen\n" << log();
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << log();
+}
+
+// While an update runs (its download held), the user's Quit asks first, with real input under
+// Xvfb (no window manager, no tray): closing the main window shows the question, and Escape
+// ("Keep Running") keeps the program and its window while the update goes on; the menu's Quit
+// (Ctrl+Q) asks the same; Return ("Quit Anyway", the first button) ends it by its clean path.
+TEST_F(ProgramRun, ClosingTheWindowWhileAnUpdateRunsAsksFirst) {
+    if (::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "no Xvfb, xdotool or python3";
+    VirtualDisplay screen;
+    ASSERT_FALSE(screen.name().empty());
+    display = screen.name();
+    server.route("GET", "/held.xml", test::CannedResponse::text(feed("1.1")).withContentType("application/xml"));
+    server.route("GET", "/held-1.1.zip",
+                 test::CannedResponse::text(std::string(4096, 'x')).withContentType("application/zip").withHold(0, gate));
+    settings(true);
+    start({"--test-update", "com.example.held"});
+    ASSERT_TRUE(test::eventually([&] { return requested("downloads.example.com", "/held-1.1.zip"); }, kStateBound))
+        << log();
+    // The program's windows on screen (the main window and an alert are both titled "Tandrel").
+    auto shown = [&] {
+        std::vector<std::string> windows;
+        std::istringstream found(
+            screen.xdotool("search --onlyvisible --pid " + std::to_string(pid) + " --name '^Tandrel$'"));
+        for (std::string line; std::getline(found, line);)
+            if (!line.empty()) windows.push_back(line);
+        return windows;
+    };
+    std::string window;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto windows = shown();
+            if (windows.size() == 1) window = windows.front();
+            return !window.empty();
+        },
+        kStateBound))
+        << log();
+    auto question = [&] {
+        for (const std::string& candidate : shown())
+            if (candidate != window) return candidate;
+        return std::string();
+    };
+    // Types a key into the question once it shows; false when none shows.
+    auto answer = [&](const std::string& key) {
+        std::string box;
+        if (!test::eventually([&] { return !(box = question()).empty(); }, kStateBound)) return false;
+        screen.xdotool("windowfocus --sync " + box);
+        screen.xdotool("key --clearmodifiers " + key);
+        return true;
+    };
+    const std::string close = "DISPLAY=" + screen.name() + " python3 -c '" + kCloseWindowScript + "' " + window;
+
+    ASSERT_EQ(::system(close.c_str()), 0);
+    ASSERT_TRUE(answer("Escape")) << "no question before the quit\n" << log();
+    ASSERT_TRUE(test::eventually([&] { return question().empty(); }, kStateBound)) << "the question stayed";
+    EXPECT_TRUE(running());
+    EXPECT_EQ(shown(), std::vector<std::string>{window}) << "the window left the screen";
+
+    screen.xdotool("windowfocus --sync " + window);
+    screen.xdotool("key --clearmodifiers ctrl+q");
+    ASSERT_TRUE(answer("Escape")) << "the menu's Quit did not ask\n" << log();
+    ASSERT_TRUE(test::eventually([&] { return question().empty(); }, kStateBound)) << "the question stayed";
+    EXPECT_TRUE(running());
+
+    // The question shows only while an update runs: asked a third time, the update went on.
+    ASSERT_EQ(::system(close.c_str()), 0);
+    ASSERT_TRUE(answer("Return")) << "the update ended\n" << log();
+    int status = 0;
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kEndBound)) << log();
     pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << log();
 }

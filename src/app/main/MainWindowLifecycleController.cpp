@@ -5,10 +5,7 @@
 namespace tandrel {
 
 bool MainWindowLifecycleController::windowShouldClose(const std::function<void()>& orderOut) {
-    if (trayShown_ && !trayShown_() && quit_) {
-        quit_();
-        return true;
-    }
+    if (trayShown_ && !trayShown_() && quit_) return quit_();
     if (orderOut) orderOut();
     application_.setActivationPolicy(ActivationPolicy::accessory);
     return false;

@@ -38,6 +38,12 @@ public:
     virtual void openMainWindow() = 0;
     // Ends the event loop; the program then tears its object graph down and exits.
     virtual void terminate() = 0;
+    // The user's Quit: ends the program as terminate does, unless the program asks first (updates
+    // still running) and the user keeps it running. True when the program ends.
+    virtual bool requestQuit() {
+        terminate();
+        return true;
+    }
 };
 
 }  // namespace tandrel

@@ -166,6 +166,6 @@ void MenuBarController::openPreferences() {
     if (!application_.performApplicationMenuSettingsItem()) application_.showSettingsWindow();
 }
 
-void MenuBarController::quit() { application_.terminate(); }
+void MenuBarController::quit() { application_.requestQuit(); }
 
 }  // namespace tandrel

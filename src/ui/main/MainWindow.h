@@ -63,7 +63,7 @@ public:
         // "Open" and "Show in file manager" for the list and the detail pane alike.
         AppWorkspace& workspace;
         std::function<void()> openPreferences;
-        std::function<void()> quit;
+        std::function<bool()> quit;  // the user's Quit: whether the program ends
         LogExportService::Sources logSources;
         // Empty: the frame's own save dialog and message box.
         std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> askExportDestination;

@@ -67,7 +67,7 @@ public:
         ApplicationControl& application;
         MainExecutor& main;
         std::function<void()> openPreferences;
-        std::function<void()> quit;
+        std::function<bool()> quit;  // the user's Quit: whether the program ends
         LogExportService::Sources logSources;
         AskDestination askDestination;
         ShowError showExportError;

@@ -57,4 +57,10 @@ void QtApplicationControl::openMainWindow() {
 
 void QtApplicationControl::terminate() { endProgram(); }
 
+bool QtApplicationControl::requestQuit() {
+    if (confirmQuit_ && !confirmQuit_()) return false;
+    terminate();
+    return true;
+}
+
 }  // namespace tandrel

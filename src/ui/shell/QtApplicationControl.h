@@ -45,6 +45,10 @@ public:
     void showSettingsWindow() override;
     void openMainWindow() override;
     void terminate() override;
+    bool requestQuit() override;
+    // Asked before the user's Quit ends the program: true ends it now; false keeps it running (a
+    // question it shows ends the program on its own answer). None: never asked.
+    void setQuitConfirmation(std::function<bool()> confirm) { confirmQuit_ = std::move(confirm); }
 
     ActivationPolicy activationPolicy() const { return policy_; }
 
@@ -52,6 +56,7 @@ private:
     mutable std::vector<std::unique_ptr<QtApplicationWindow>> windows_;
     Actions actions_;
     ActivationPolicy policy_ = ActivationPolicy::regular;
+    std::function<bool()> confirmQuit_;
 };
 
 }  // namespace tandrel

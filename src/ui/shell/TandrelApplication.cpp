@@ -22,6 +22,9 @@
 #include "platform/LoginItemService.h"
 #include "platform/NetworkEnvironment.h"
 #include "platform/Paths.h"
+#include "settings/UpdateOperationState.h"
+#include "engine/UpdateEngine.h"
+#include <algorithm>
 #include "platform/ProgramLocation.h"
 #include "base/Log.h"
 #include "settings/LogCapture.h"
@@ -143,7 +146,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     mainWindow_ = std::make_unique<MainWindow>(MainWindow::Dependencies{
         *state.appState, app_->appListEngine(), app_->engineViews(), *state.preferencesStore, app_->shortcuts(),
         app_->shortcutActions(), *control_, *executor_, app_->clock(), app_->workerPool(), app_->iconCache(),
-        app_->runningApplications(), *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); },
+        app_->runningApplications(), *workspace_, [this] { showPreferences(); }, [this] { return control_->requestQuit(); },
         logSources, {}, {},
         [app = app_.get()] { return homebrewListsState(*app); }, homebrewListCommands(*app_), {},
         app_->historyCaskNames(),
@@ -157,6 +160,31 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
     mainWindow_->start();
     control_->registerWindow(mainWindow_.get());
+    // The user's Quit while updates run asks first, as an alert: quitting stops them. The answer
+    // "Quit Anyway" ends the program; any other keeps it and its window as they are.
+    control_->setQuitConfirmation([this] {
+        const UpdateEngine* engine = app_ ? app_->stateObjects().updateEngine.get() : nullptr;
+        if (engine == nullptr) return true;
+        const auto running = std::ranges::count_if(engine->activeOperations(), [](const auto& operation) {
+            return !isTerminal(operation->state());
+        });
+        if (running == 0 && engine->pendingUpdateRequests() == 0) return true;
+        if (quitQuestionShown_) return false;
+        quitQuestionShown_ = true;
+        AlertRequest question;
+        question.style = AlertRequest::Style::warning;
+        question.title = running == 1  ? std::string("1 update is still running…")
+                         : running > 1 ? std::to_string(running) + " updates are still running…"
+                                       : std::string("Updates are still running…");
+        question.text = "Quitting now stops them. An update stopped halfway is put right the next time Tandrel "
+                        "starts; applications not updated yet stay as they are.";
+        question.buttons = {"Quit Anyway", "Keep Running"};
+        alerts_->present(question, [this](int button) {
+            quitQuestionShown_ = false;
+            if (button == 0) control_->terminate();
+        });
+        return false;
+    });
     control_->setActions({[this] { showPreferences(); }, [this] { reopen(); }, [this] {
                               showPreferences();
                               return true;

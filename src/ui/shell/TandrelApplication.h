@@ -86,6 +86,7 @@ private:
     std::unique_ptr<DesktopNotificationCenter> notificationCenter_;
     std::unique_ptr<WindowIconDockTile> dockTile_;
     std::unique_ptr<QtAlertPresenter> alerts_;
+    bool quitQuestionShown_ = false;  // the question before a quit while updates run is open
     std::unique_ptr<QtUserSourceTrustPrompt> trustPrompts_;
     std::unique_ptr<QtBrewUpgradeReviewSheet> brewReviews_;
     std::vector<SignalSubscription> homebrewScreens_;  // the selection guide's sheet, the lists' changes
