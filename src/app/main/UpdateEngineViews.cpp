@@ -1,5 +1,9 @@
 #include "app/main/UpdateEngineViews.h"
 
+#include <algorithm>
+
+#include "settings/UpdateOperationState.h"
+
 #include "app/detail/UpdateEngineDetailAdapter.h"
 #include "app/onboarding/OnboardingResults.h"
 #include "app/progress/UpdateProgressView.h"
@@ -38,6 +42,14 @@ std::unique_ptr<VersionBranchPickerModel> UpdateEngineViews::makeVersionBranchPi
 
 std::unique_ptr<EditionActions> UpdateEngineViews::makeEditionActions(AppWorkspace& workspace, Trashing& trash) const {
     return std::make_unique<EditionActions>(EditionActions::Dependencies::overEngine(engine_, workspace, trash));
+}
+
+UpdateEngineViews::RunningUpdates UpdateEngineViews::runningUpdates() const {
+    RunningUpdates running;
+    running.operations = static_cast<std::size_t>(std::ranges::count_if(
+        engine_.activeOperations(), [](const auto& operation) { return !isTerminal(operation->state()); }));
+    running.requestsPending = engine_.pendingUpdateRequests() > 0;
+    return running;
 }
 
 }  // namespace tandrel

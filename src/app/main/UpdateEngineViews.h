@@ -41,6 +41,15 @@ public:
     // The trash outlives the actions.
     std::unique_ptr<EditionActions> makeEditionActions(AppWorkspace& workspace, Trashing& trash) const;
 
+    // What a quit would stop: the updates not yet ended, and whether any update request still waits
+    // for its turn.
+    struct RunningUpdates {
+        std::size_t operations = 0;
+        bool requestsPending = false;
+        bool any() const { return operations > 0 || requestsPending; }
+    };
+    RunningUpdates runningUpdates() const;
+
 private:
     UpdateEngine& engine_;
     std::unique_ptr<UpdateEngineDetailAdapter> detail_;

@@ -22,9 +22,6 @@
 #include "platform/LoginItemService.h"
 #include "platform/NetworkEnvironment.h"
 #include "platform/Paths.h"
-#include "settings/UpdateOperationState.h"
-#include "engine/UpdateEngine.h"
-#include <algorithm>
 #include "platform/ProgramLocation.h"
 #include "base/Log.h"
 #include "settings/LogCapture.h"
@@ -163,12 +160,9 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     // The user's Quit while updates run asks first, as an alert: quitting stops them. The answer
     // "Quit Anyway" ends the program; any other keeps it and its window as they are.
     control_->setQuitConfirmation([this] {
-        const UpdateEngine* engine = app_ ? app_->stateObjects().updateEngine.get() : nullptr;
-        if (engine == nullptr) return true;
-        const auto running = std::ranges::count_if(engine->activeOperations(), [](const auto& operation) {
-            return !isTerminal(operation->state());
-        });
-        if (running == 0 && engine->pendingUpdateRequests() == 0) return true;
+        const UpdateEngineViews::RunningUpdates updates = app_->engineViews().runningUpdates();
+        if (!updates.any()) return true;
+        const std::size_t running = updates.operations;
         if (quitQuestionShown_) return false;
         quitQuestionShown_ = true;
         AlertRequest question;
