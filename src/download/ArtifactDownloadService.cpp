@@ -18,6 +18,7 @@
 #include "base/Files.h"
 #include "base/Text.h"
 #include "model/ArtifactType.h"
+#include "model/UpdateFailureTexts.h"
 
 namespace tandrel {
 
@@ -258,6 +259,30 @@ UpdateErrorCategory updateErrorCategory(const ArtifactDownloadError& error) {
         case Kind::invalidExpectedByteCount: return UpdateErrorCategory::missingMetadata;
         case Kind::invalidExpectedDigest: return UpdateErrorCategory::signatureValidationFailed;
         default: return UpdateErrorCategory::networkDownloadFailed;
+    }
+}
+
+std::optional<std::string> updateErrorRecoverySuggestion(const ArtifactDownloadError& error) {
+    using Kind = ArtifactDownloadError::Kind;
+    if (updateErrorCategory(error) != UpdateErrorCategory::networkDownloadFailed) return std::nullopt;
+    switch (error.kind) {
+        case Kind::unsuccessfulHTTPStatus: {
+            // Statuses that say "not now" rather than "not here".
+            const std::int64_t status = error.first;
+            const bool temporary = status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
+            return std::string(temporary ? UpdateFailureTexts::downloadServerBusySuggestion()
+                                         : UpdateFailureTexts::downloadAddressFailedSuggestion());
+        }
+        case Kind::responseTooLarge:
+        case Kind::downloadTooLarge:
+        case Kind::insecureTransport:
+        case Kind::redirectRejected:
+        case Kind::emptyArtifact: return std::string(UpdateFailureTexts::downloadRefusedSuggestion());
+        case Kind::invalidLimit:
+        case Kind::destinationCreationFailed:
+        case Kind::cleanupFailed:
+        case Kind::fileSystemFailed: return std::string(UpdateFailureTexts::genericSuggestion());
+        default: return std::nullopt;  // a transfer that broke or was cut off: the connection advice holds
     }
 }
 

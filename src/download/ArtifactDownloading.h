@@ -85,6 +85,9 @@ struct ArtifactDownloadError {
 // missingMetadata, an unusable expected digest signatureValidationFailed, anything else
 // networkDownloadFailed.
 UpdateErrorCategory updateErrorCategory(const ArtifactDownloadError& error);
+// The advice when it is not the category's: only a broken or cut-off transfer is a matter of the
+// connection; an HTTP status, a refused response or a local failure each get their own.
+std::optional<std::string> updateErrorRecoverySuggestion(const ArtifactDownloadError& error);
 
 // How executors obtain an artifact: HTTPS only, redirects limited by the request's policy,
 // bounded size, SHA-256 computed while streaming, one private folder per operation.

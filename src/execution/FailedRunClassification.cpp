@@ -55,7 +55,7 @@ UpdateFailure operationFailure(const UpdateErrorValue& error, const AppUpdateOpe
                             " The installer was not opened, administrator access was not requested, and no system "
                             "changes were made.";
     }
-    return UpdateFailure{categoryOf(error), std::move(message), operationContext(operation)};
+    return UpdateFailure{categoryOf(error), std::move(message), operationContext(operation), recoverySuggestionOf(error)};
 }
 
 bool targetMayHaveMutated(const SourceExecutionPlan& plan, const UpdateErrorValue& error, bool driverStarted) {

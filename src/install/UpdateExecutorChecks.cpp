@@ -253,7 +253,9 @@ UpdateErrorValue executorPipelineFailure(const UpdateErrorValue& error, const Up
         if (identity || classified->get<WardkeepRepairRequiredError>() != nullptr ||
             classified->get<UnverifiedPackageExecutionError>() != nullptr)
             message = classified->description();
-        if (message) return UpdateFailure{classified->category(), *message, executorFailureContext(operation, artifactType)};
+        if (message)
+            return UpdateFailure{classified->category(), *message, executorFailureContext(operation, artifactType),
+                                 classified->recoverySuggestion()};
     }
     return report(error, operation, artifactType);
 }

@@ -51,8 +51,9 @@ UpdateFailurePresentation UpdateFailure::presentation() const {
     std::string redacted = redactSensitiveText(message);
     // Only an empty result falls back to the default: a message of spaces is shown as it is.
     if (redacted.empty()) redacted = std::string(defaultMessage(category));
-    std::optional<std::string> suggestion;
-    if (auto text = recoverySuggestion(category)) suggestion = std::string(*text);
+    std::optional<std::string> suggestion = recoverySuggestion;
+    if (!suggestion)
+        if (auto text = tandrel::recoverySuggestion(category)) suggestion = std::string(*text);
     return UpdateFailurePresentation{
         .code = code(category),
         .title = std::string(title(category)),
@@ -86,6 +87,12 @@ UpdateErrorCategory categoryOf(const UpdateErrorValue& error) {
                           [](const auto&) { return UpdateErrorCategory::installationFailed; },
                       },
                       error);
+}
+
+std::optional<std::string> recoverySuggestionOf(const UpdateErrorValue& error) {
+    if (const auto* failure = std::get_if<UpdateFailure>(&error)) return failure->recoverySuggestion;
+    if (const auto* classified = std::get_if<ClassifiedError>(&error)) return classified->recoverySuggestion();
+    return std::nullopt;
 }
 
 std::string describe(const UpdateErrorValue& error) {

@@ -55,9 +55,12 @@ struct UpdateFailure {
     UpdateErrorCategory category;
     std::string message;  // written by the failing step; may be empty
     UpdateFailureContext context;
+    // Advice for this failure's own cause, in place of the category's, where the category covers
+    // causes that need different advice (a 404 is not fixed by checking the connection).
+    std::optional<std::string> recoverySuggestion = std::nullopt;
 
     // The message redacted (the category's default message when that leaves nothing; white space
-    // alone is kept as it is) under the category's code, title and suggestion.
+    // alone is kept as it is) under the category's code, title and suggestion (or the failure's own).
     UpdateFailurePresentation presentation() const;
     // "[" + code + "] " + message of the presentation.
     std::string description() const;
@@ -89,7 +92,8 @@ struct ForeignError {
 // Optional, also beside it: `updateErrorDescription(error)` (else the type's own `description()`), the sentence shown when the taxonomy
 // has no failure of its own for it (without one the generic message is shown), and
 // `isInstalledStateChangedError(error)` for an error that means the installed application changed
-// under the candidate.
+// under the candidate, and `updateErrorRecoverySuggestion(error)` for advice that depends on more than
+// the category (empty: the category's).
 template <class E>
 concept UpdateErrorClassified = requires(const E& error) {
     { updateErrorCategory(error) } -> std::same_as<UpdateErrorCategory>;
@@ -116,6 +120,7 @@ public:
     UpdateErrorCategory category() const { return classified_->category(); }
     std::string description() const { return classified_->description(); }
     bool isInstalledStateChanged() const { return classified_->isInstalledStateChanged(); }
+    std::optional<std::string> recoverySuggestion() const { return classified_->recoverySuggestion(); }
 
     // The error itself when it is of type E, else nullptr.
     template <class E>
@@ -131,6 +136,7 @@ private:
         virtual UpdateErrorCategory category() const = 0;
         virtual std::string description() const = 0;
         virtual bool isInstalledStateChanged() const = 0;
+        virtual std::optional<std::string> recoverySuggestion() const = 0;
     };
 
     template <class E>
@@ -148,6 +154,10 @@ private:
             if constexpr (requires { isInstalledStateChangedError(error); }) return isInstalledStateChangedError(error);
             else return false;
         }
+        std::optional<std::string> recoverySuggestion() const override {
+            if constexpr (requires { updateErrorRecoverySuggestion(error); }) return updateErrorRecoverySuggestion(error);
+            else return std::nullopt;
+        }
         E error;
     };
 
@@ -160,6 +170,8 @@ using UpdateErrorValue = std::variant<UpdateFailure, ClassifiedError, ForeignErr
 // The category of any error; installationFailed for a type the mapping does not list, including
 // UpdateFailure itself (callers read its category directly).
 UpdateErrorCategory categoryOf(const UpdateErrorValue& error);
+// The advice of any error when it is not its category's (see UpdateFailure::recoverySuggestion).
+std::optional<std::string> recoverySuggestionOf(const UpdateErrorValue& error);
 
 // The presentation of any error: a failure's own, the installed-state-changed one for a plan
 // builder's installedStateChanged, otherwise "update.unknown" with the error's description.

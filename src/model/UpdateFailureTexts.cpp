@@ -165,6 +165,17 @@ std::string_view unknownTitle() { return "Update failed"; }
 std::string_view genericMessage() { return "The update could not be completed."; }
 std::string_view genericSuggestion() { return "Review the details before trying again."; }
 
+std::string_view downloadServerBusySuggestion() {
+    return "The update server could not deliver the update just now. Try again later.";
+}
+std::string_view downloadAddressFailedSuggestion() {
+    return "The update is not available at its download address. Check for updates again later; if it keeps "
+           "failing, the publisher must fix the download.";
+}
+std::string_view downloadRefusedSuggestion() {
+    return "Keep the installed version and try again after the publisher fixes the download.";
+}
+
 UpdateFailurePresentation installedStateChangedPresentation() {
     return UpdateFailurePresentation{
         .code = "update.installedStateChanged",

@@ -17,6 +17,13 @@ std::string_view unknownTitle();
 std::string_view genericMessage();     // "The update could not be completed."
 std::string_view genericSuggestion();  // "Review the details before trying again."
 
+// Advice for a download that failed for a reason other than the connection: the server answered
+// with a temporary refusal (busy, rate-limited, failing), with a lasting one (404, 403, ...), or
+// served something the download refuses (empty, too large, off HTTPS, redirected elsewhere).
+std::string_view downloadServerBusySuggestion();
+std::string_view downloadAddressFailedSuggestion();
+std::string_view downloadRefusedSuggestion();
+
 // For a plan builder that found the installed application changed under its candidate.
 UpdateFailurePresentation installedStateChangedPresentation();
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "download/ArtifactDownloading.h"
+#include "model/UpdateFailureTexts.h"
 #include "helper/WardkeepRepairRequiredError.h"
 #include "execution/PackageAuthenticationError.h"
 #include "operations/AppUpdateOperation.h"
@@ -98,6 +99,48 @@ TEST_F(FailureClassification, ContextOfTheOperation) {
     }
     const auto op = operation("sparkle", "https://h.example/a.zip");
     EXPECT_EQ(operationContext(*op, Url::parse("https://h.example/b.dmg")).artifactType, ArtifactType::dmg);
+}
+
+// A failed download is told to check the connection only when the transfer itself broke: an HTTP
+// status, a refused response and a local failure each get advice that is true for them, all under
+// the same category and title.
+TEST_F(FailureClassification, DownloadAdviceFollowsTheCause) {
+    using K = ArtifactDownloadError::Kind;
+    const std::string connection = "Check your connection and try again.";
+    const std::string busy = std::string(UpdateFailureTexts::downloadServerBusySuggestion());
+    const std::string address = std::string(UpdateFailureTexts::downloadAddressFailedSuggestion());
+    const std::string refused = std::string(UpdateFailureTexts::downloadRefusedSuggestion());
+    const std::string local = std::string(UpdateFailureTexts::genericSuggestion());
+    struct Case {
+        const char* what;
+        ArtifactDownloadError error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"404", ArtifactDownloadError::of(K::unsuccessfulHTTPStatus, 404), address},
+        {"403", ArtifactDownloadError::of(K::unsuccessfulHTTPStatus, 403), address},
+        {"410", ArtifactDownloadError::of(K::unsuccessfulHTTPStatus, 410), address},
+        {"503", ArtifactDownloadError::of(K::unsuccessfulHTTPStatus, 503), busy},
+        {"429", ArtifactDownloadError::of(K::unsuccessfulHTTPStatus, 429), busy},
+        {"408", ArtifactDownloadError::of(K::unsuccessfulHTTPStatus, 408), busy},
+        {"empty artifact", ArtifactDownloadError::of(K::emptyArtifact), refused},
+        {"redirect rejected", ArtifactDownloadError::of(K::redirectRejected), refused},
+        {"too large", ArtifactDownloadError::of(K::downloadTooLarge, 10), refused},
+        {"staging area", ArtifactDownloadError::of(K::destinationCreationFailed), local},
+        {"transfer broke", ArtifactDownloadError::failure(K::transferFailed, "Could not resolve host"), connection},
+        {"cut off", ArtifactDownloadError::of(K::responseLengthMismatch, 10, 5), connection},
+    };
+    const auto op = operation("sparkle");
+    for (const Case& c : cases) {
+        const UpdateFailurePresentation shown = operationFailure(ClassifiedError(c.error), *op).presentation();
+        EXPECT_EQ(shown.code, "update.networkDownloadFailed") << c.what;
+        EXPECT_EQ(shown.title, "Download failed") << c.what;
+        EXPECT_EQ(shown.recoverySuggestion, c.expected) << c.what;
+    }
+    // The category's own advice is untouched where the cause needs nothing else.
+    const UpdateFailurePresentation digest =
+        operationFailure(ClassifiedError(ArtifactDownloadError::of(K::digestMismatch)), *op).presentation();
+    EXPECT_EQ(digest.recoverySuggestion, "Do not bypass this check. Try again after the publisher replaces the update.");
 }
 
 // The mutation decision: the package rule, then the tracker, then the plan and driver rule.
