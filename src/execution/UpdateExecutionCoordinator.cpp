@@ -8,6 +8,7 @@
 #include "base/MainExecutor.h"
 #include "base/RequiredDependency.h"
 #include "base/SensitiveTextRedaction.h"
+#include "base/NameCollation.h"
 #include "engine/ActiveUpdateOperation.h"
 #include "engine/UpdateBatchUpdateCoordinator.h"
 #include "model/AppSourceType.h"
@@ -445,14 +446,21 @@ std::optional<std::string> UpdateExecutionCoordinator::batchSummary(const std::v
     if (messages.empty()) return std::nullopt;
     if (messages.size() == 1) return messages.front().message;
     // A message that begins with its application's name gives its reason after it; the same
-    // reason for several applications is told once, after all their names.
+    // reason for several applications is told once, after all their names. Applications come in
+    // name order, as the list shows them, not in the order they finished.
+    std::vector<const BatchMessage*> ordered;
+    for (const BatchMessage& line : messages) ordered.push_back(&line);
+    std::ranges::stable_sort(ordered, [](const BatchMessage* a, const BatchMessage* b) {
+        return compareNamesNumerically(a->name, b->name) < 0;
+    });
     struct Group {
         std::string reason;
         std::vector<std::string> names;
         bool named = false;  // the reason follows the names (else the message stands whole)
     };
     std::vector<Group> groups;
-    for (const BatchMessage& line : messages) {
+    for (const BatchMessage* entry : ordered) {
+        const BatchMessage& line = *entry;
         const std::string prefix = line.name + ": ";
         const bool named = !line.name.empty() && line.message.starts_with(prefix);
         const std::string reason = named ? line.message.substr(prefix.size()) : line.message;

@@ -89,8 +89,8 @@ public:
     };
     // The one message of an Update All: none without messages, the message itself when there is
     // one, else "<n> updates didn’t finish:" followed by each reason once, after the names of the
-    // applications it concerns ("Quill, Beacon and Tessellate: <reason>"), in the order the
-    // reasons first came.
+    // applications it concerns ("Beacon, Quill and Tessellate: <reason>"), applications in name
+    // order (digits by value), each reason where its first application falls.
     static std::optional<std::string> batchSummary(const std::vector<BatchMessage>& messages);
     // The run-failure sentence, none for a cancellation.
     static std::optional<std::string> runFailureMessage(const UpdateErrorValue& error, const AppUpdateOperation& operation);

@@ -385,9 +385,9 @@ TEST_F(UpdateExecutionCoordinatorTest, UpdateAllNamesEveryFailure) {
     updateAll(rows);
     ASSERT_TRUE(errorMessage);
     EXPECT_TRUE(errorMessage->starts_with("3 updates didn\u2019t finish:\n\n")) << *errorMessage;
-    // The three end in any order; their one reason is told once, after all three names.
-    for (const char* name : {"Quill", "Beacon", "Tessellate"})
-        EXPECT_NE(errorMessage->find(name), std::string::npos) << name;
+    // The three end in any order; their one reason is told once, after all three names, which come
+    // in name order.
+    EXPECT_NE(errorMessage->find("Beacon, Quill and Tessellate: "), std::string::npos) << *errorMessage;
     const auto reason = errorMessage->find(": Update failed. The feed is gone.");
     ASSERT_NE(reason, std::string::npos) << *errorMessage;
     EXPECT_EQ(errorMessage->find("The feed is gone.", reason + 20), std::string::npos) << *errorMessage;
@@ -398,8 +398,8 @@ TEST_F(UpdateExecutionCoordinatorTest, UpdateAllNamesEveryFailure) {
     EXPECT_TRUE(errorMessage->starts_with("Tessellate: ")) << *errorMessage;
 }
 
-// The batch's message groups equal reasons in the order they first came; a message that does not
-// begin with its application's name stands whole.
+// The batch's message groups equal reasons, applications in name order (digits by value) whatever
+// order they finished in; a message that does not begin with its application's name stands whole.
 TEST(UpdateExecutionCoordinatorBatchSummary, SameReasonsAreToldOnceWithTheirApplications) {
     using M = UpdateExecutionCoordinator::BatchMessage;
     const std::string helper = "Tandrel's privileged helper is not running. An administrator starts it.";
@@ -412,10 +412,13 @@ TEST(UpdateExecutionCoordinatorBatchSummary, SameReasonsAreToldOnceWithTheirAppl
         {{{"Anvil", "Anvil: " + helper}}, "Anvil: " + helper},
         {{{"Anvil", "Anvil: " + helper}, {"Abacus", "Abacus: Download failed."}, {"Editor", "Editor: " + helper},
           {"Quill", "Quill: " + helper}},
-         "4 updates didn\u2019t finish:\n\nAnvil, Editor and Quill: " + helper + "\n\nAbacus: Download failed."},
+         "4 updates didn\u2019t finish:\n\nAbacus: Download failed.\n\nAnvil, Editor and Quill: " + helper},
+        {{{"Quill", "Quill: " + helper}, {"App 10", "App 10: " + helper}, {"Beacon", "Beacon: " + helper},
+          {"App 2", "App 2: " + helper}},
+         "4 updates didn\u2019t finish:\n\nApp 2, App 10, Beacon and Quill: " + helper},
         {{{"Anvil", "Anvil: " + helper}, {"Beacon", "Beacon: " + helper}},
          "2 updates didn\u2019t finish:\n\nAnvil and Beacon: " + helper},
-        {{{"Anvil", "Update information for Anvil is stale."}, {"Beacon", "Update information for Beacon is stale."}},
+        {{{"Beacon", "Update information for Beacon is stale."}, {"Anvil", "Update information for Anvil is stale."}},
          "2 updates didn\u2019t finish:\n\nUpdate information for Anvil is stale.\n\nUpdate information for Beacon is stale."},
     };
     for (const Case& c : cases) EXPECT_EQ(UpdateExecutionCoordinator::batchSummary(c.messages), c.summary);

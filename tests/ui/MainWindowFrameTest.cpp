@@ -463,7 +463,7 @@ TEST(MainWindowFrame, ManyFailuresFitTheScreenAndTellEachReasonOnce) {
         }
         if (messages.size() == grouped.size()) {
             EXPECT_EQ(shown.count(QString::fromStdString(helper)), 1) << shown.toStdString();
-            EXPECT_TRUE(shown.contains(QStringLiteral("Anvil, Abacus, Beacon, Editor, Quill and Viewer: ")));
+            EXPECT_TRUE(shown.contains(QStringLiteral("Abacus, Anvil, Beacon, Editor, Quill and Viewer: ")));
             EXPECT_TRUE(shown.startsWith(QStringLiteral("8 updates didn\u2019t finish:")));
         } else {
             ASSERT_NE(scroll, nullptr) << "64 reasons do not fit unscrolled";

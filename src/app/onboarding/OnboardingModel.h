@@ -48,10 +48,6 @@ std::optional<AppWithUpdate> firstUpdateCandidate(
 // no privileged helper.
 bool inAFolderThisUserCanChange(const AppWithUpdate& row);
 
-// Names the way the file manager orders them: the language's order ignoring case, runs of digits
-// by their value ("App 2" before "App 10"). <0, 0, >0.
-int compareNamesNumerically(std::string_view a, std::string_view b);
-
 // The hand-over to the main window: the search cleared, the library's applications shown, the
 // application selected and guided (none: no selection and no guide), onboarding completed and
 // saved.
