@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/local-https.sh
+. scripts/lib/feed-library.sh
 root=$(pwd)
 onboarding=0
 if [ "${1:-}" = --onboarding ]; then onboarding=1; shift; fi
@@ -55,38 +56,7 @@ server.serve_forever()
 SERVER
 server=$!
 
-# The feeds' throwaway signing key; its raw 32-byte public key goes into SUPublicEDKey.
-public_key=$(make_feed_key "$work")
-echo archive >"$work/archive"
-signature=$(openssl pkeyutl -sign -inkey "$work/feed-key.pem" -rawin -in "$work/archive" | base64 -w0)
-
-names=(Northwind Pixel Quill Cartograph Beacon Tessellate Driftwood Ember Harbor Lumen Meridian Orbit)
-for i in $(seq 1 48); do
-  name="${names[$(( (i - 1) % ${#names[@]} ))]} $i"
-  slug="app$i"
-  mkdir -p "$library/$name.app/Contents/MacOS"
-  cat >"$library/$name.app/Contents/Info.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>CFBundleName</key><string>$name</string>
-<key>CFBundleIdentifier</key><string>com.example.$slug</string>
-<key>CFBundleShortVersionString</key><string>1.0.$i</string>
-<key>CFBundleVersion</key><string>1.0.$i</string>
-<key>SUFeedURL</key><string>https://$host/feed-$i.xml</string>
-<key>SUPublicEDKey</key><string>$public_key</string>
-</dict></plist>
-PLIST
-  cat >"$work/feeds/feed-$i.xml" <<FEED
-<?xml version="1.0" encoding="utf-8"?>
-<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
-<channel><title>$name</title>
-<item><title>$name 2.0.$i</title><pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>
-<sparkle:version>2.0.$i</sparkle:version><sparkle:shortVersionString>2.0.$i</sparkle:shortVersionString>
-<enclosure url="https://$host/$slug-2.0.$i.zip" length="8" type="application/octet-stream"
-  sparkle:edSignature="$signature"/>
-</item></channel></rss>
-FEED
-done
+write_feed_library "$work" "$library" "$work/feeds" "$host"
 
 home="$work/home"
 chmod 700 "$home/run"
