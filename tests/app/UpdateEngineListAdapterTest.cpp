@@ -9,6 +9,7 @@
 #include "library/AppScanPipeline.h"
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
+#include "support/QueuedWork.h"
 #include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
 #include "support/ModelFixtures.h"
@@ -122,7 +123,7 @@ TEST(UpdateEngineListAdapter, SavedRowsShowAndCountAsTheLastRunLeftThem) {
     {
         const AppScanResult scanned = AppScanPipeline::run(
             {library.applications}, {}, {}, {}, AppScanServices{library.discovery, *library.cache, nullptr, library.pool});
-        library.pool.async([] {}).wait();  // the installation save has finished
+        test::waitForQueuedWork(library.pool);  // the installation save has finished
         std::vector<CachedUpdateInfoRecord> records;
         for (const AppWithUpdate& row : scanned.rows) {
             const bool behind = row.installation.name == "Behind";

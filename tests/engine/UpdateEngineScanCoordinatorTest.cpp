@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "library/AppScanPipeline.h"
+#include "support/QueuedWork.h"
 #include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
 #include "support/Eventually.h"
@@ -278,7 +279,7 @@ TEST(ScanEntryTest, SavedRowsStayWhenTheScanEndsBeforeTheyLoad) {
         // The last run: its installations and one saved candidate for each.
         const AppScanResult scanned = AppScanPipeline::run(
             {library.applications}, {}, {}, {}, AppScanServices{library.discovery, *library.cache, nullptr, library.pool});
-        library.pool.async([] {}).wait();  // the installation save has finished
+        test::waitForQueuedWork(library.pool);  // the installation save has finished
         std::vector<CachedUpdateInfoRecord> records;
         for (const AppWithUpdate& row : scanned.rows) {
             ASSERT_EQ(row.installation.providerIdentifier, std::optional<std::string>("sparkle"));

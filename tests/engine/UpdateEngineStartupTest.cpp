@@ -18,6 +18,7 @@
 #include "settings/PerformanceSignposts.h"
 #include "sources/ConfigManager.h"
 #include "sources/SourceAdapters.h"
+#include "support/QueuedWork.h"
 #include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
 #include "support/Eventually.h"
@@ -396,7 +397,7 @@ TEST(StartupRecoveryRowsTest, AnApplicationPutBackShowsItsSavedUpdateBeforeTheFi
     {
         const AppScanResult scanned = AppScanPipeline::run(
             {library.applications}, {}, {}, {}, AppScanServices{library.discovery, *library.cache, nullptr, library.pool});
-        library.pool.async([] {}).wait();  // the installation save has finished
+        test::waitForQueuedWork(library.pool);  // the installation save has finished
         ASSERT_EQ(scanned.rows.size(), 1u);
         AppUpdateInfo candidate = test::makeCandidate("2.0", std::string("200"), "sparkle");
         candidate.id = Uuid::random();
@@ -479,7 +480,7 @@ TEST(LaunchOrderTest, TheLaunchScanReadsNoBundleBeforeTheSavedRowsArePublished) 
     {
         const AppScanResult scanned = AppScanPipeline::run(
             {library.applications}, {}, {}, {}, AppScanServices{library.discovery, *library.cache, nullptr, library.pool});
-        library.pool.async([] {}).wait();  // the installation save has finished
+        test::waitForQueuedWork(library.pool);  // the installation save has finished
         ASSERT_EQ(scanned.rows.size(), 3u);
         AppUpdateInfo candidate = test::makeCandidate("2.0", std::nullopt, "sparkle");
         candidate.id = Uuid::random();

@@ -15,6 +15,7 @@
 #include "platform/CodeDirectoryHashReading.h"
 
 #include "library/AppScanPipeline.h"
+#include "support/QueuedWork.h"
 #include "support/BundleBuilder.h"
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
@@ -84,7 +85,7 @@ struct Library {
     AppScanResult scan(const std::vector<AppWithUpdate>& currentRows) {
         AppScanServices services{discovery, cache, nullptr, pool, nullptr};
         AppScanResult result = AppScanPipeline::run({applications}, {}, currentRows, {}, services);
-        pool.async([] {}).wait();  // the installation save has finished
+        test::waitForQueuedWork(pool);  // the installation save has finished
         return result;
     }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/Log.h"
+#include "support/QueuedWork.h"
 #include "support/BundleBuilder.h"
 #include "support/Eventually.h"
 #include "support/ModelFixtures.h"
@@ -123,7 +124,7 @@ TEST(AppScanPipeline, RunDiscoversSavesAndLogs) {
     auto lines = std::make_shared<Lines>();
     auto previous = setLogSink(lines);
     auto empty = AppScanPipeline::run({applications}, {"/excluded"}, {}, {}, services);
-    pool.async([] {}).wait();
+    test::waitForQueuedWork(pool);
     EXPECT_TRUE(empty.rows.empty());
     EXPECT_EQ(test::readFile(dir / "Support" / "app-library-cache-v3.json"), "[]");
     EXPECT_EQ(discovery.scanPaths(), std::vector<fs::path>{applications});
@@ -135,7 +136,7 @@ TEST(AppScanPipeline, RunDiscoversSavesAndLogs) {
     EXPECT_EQ(both.rows.size(), 2u);
     fs::remove_all(gone);
     auto one = AppScanPipeline::run({applications}, {}, both.rows, {}, services);
-    pool.async([] {}).wait();
+    test::waitForQueuedWork(pool);
     setLogSink(previous);
     ASSERT_EQ(one.rows.size(), 1u);
     EXPECT_EQ(one.rows[0].installation.bundleIdentifier, "com.example.kept");
