@@ -574,7 +574,8 @@ TEST_F(AdministratorAttackTest, PlacesFullOfOneUserStillServeAnother) {
 
 // Four administrators fill every connection place with busy connections (each awaits the reply to
 // a command that runs on) and a fifth is still served: an administrator holding more than its share
-// gives up its oldest connection, whose command goes on and whose reply is dropped.
+// gives up its oldest connection's place, whose command goes on and whose reply still comes: no
+// victim's running command reads as interrupted.
 TEST_F(AdministratorAttackTest, FourAdministratorsWithBusyConnectionsDoNotLockOutAFifth) {
     daemon.configure("connectionIdleSeconds", 3600);
     daemon.configure("maximumConnections", 8);
@@ -609,11 +610,11 @@ TEST_F(AdministratorAttackTest, FourAdministratorsWithBusyConnectionsDoNotLockOu
     EXPECT_TRUE(daemon.logHas(" (which holds 2 connections) to make room for one of user " +
                               std::to_string(::getpwnam("tandrel-wkadm5")->pw_uid)))
         << daemon.log();
-    EXPECT_TRUE(daemon.logHas("Closing the oldest connection of user ")) << daemon.log();
+    EXPECT_TRUE(daemon.logHas("Closing the oldest busy connection of user ")) << daemon.log();
     std::ofstream(release).close();
     int served = 0;
     for (auto& run : busy) served += run.get().outcome == command(0, "", "") ? 1 : 0;
-    EXPECT_EQ(served, 7);  // the one given up has no reply
+    EXPECT_EQ(served, 8);  // the one given up has its reply too
     // Its command ran on to its end too.
     EXPECT_TRUE(eventually([&] { return test::readFile(ran).size() == 8 * std::string("ran\n").size(); })) << test::readFile(ran);
 }

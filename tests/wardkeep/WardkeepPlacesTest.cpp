@@ -81,6 +81,28 @@ TEST_F(WardkeepPlacesTest, AUserBeyondItsShareGivesUpItsOldestConnectionEvenWhen
     EXPECT_FALSE(places.beginRequest(*connections_[1]));  // its reader ends
 }
 
+// A connection that owes a reply (a command or a bundle mutation runs for it) gives its place up
+// only when no idle connection can: then only its reading ends, and its reply can still be sent.
+TEST_F(WardkeepPlacesTest, AConnectionOwingAReplyGoesLastAndKeepsItsWayToReply) {
+    // User 2 holds 4, each owing a reply; user 1 holds 2, the second idle.
+    fill({{1, false}, {2, true}, {2, true}, {1, true}, {2, true}, {2, true}});
+    for (const int index : {1, 2, 4, 5}) places.waitForRequest(*connections_[index], [] { return true; });
+    Socket newcomer;
+    ASSERT_TRUE(places.admitConnection(3, newcomer.ends[0]).has_value());
+    EXPECT_EQ(givenUp(), 3) << "the idle connection goes first";
+    // No idle connection is left: user 2's oldest owing one gives its place up, and can still reply.
+    Socket another;
+    ASSERT_TRUE(places.admitConnection(4, another.ends[0]).has_value());
+    EXPECT_FALSE(places.beginRequest(*connections_[1]));
+    EXPECT_TRUE(places.beginRequest(*connections_[2]));
+    EXPECT_EQ(::send(sockets[1]->ends[0], "r", 1, MSG_NOSIGNAL), 1) << "its reply could not be sent";
+    char byte = 0;
+    EXPECT_EQ(::recv(sockets[1]->ends[1], &byte, 1, MSG_DONTWAIT), 1);
+    // A request read once the place was given up is not handed on.
+    EXPECT_FALSE(places.beginWork(*connections_[1]));
+    EXPECT_TRUE(places.beginWork(*connections_[2]));
+}
+
 TEST_F(WardkeepPlacesTest, OneUserNeverHoldsEveryPlaceWhateverTheLimits) {
     // Limits where one user's own cap reaches or passes the places in all.
     for (const std::size_t total : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{16}}) {

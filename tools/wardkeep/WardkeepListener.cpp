@@ -461,7 +461,14 @@ void WardkeepListener::serve(int connection, WardkeepPlaces::Connection& place) 
         places_.waitForRequest(place, [owing] { return owing->owesReplies(); });
         const bool readable = awaitReadable(connection, idleMilliseconds, *channel, std::nullopt);
         if (!places_.beginRequest(place)) {
-            daemonLog(UpdateLogLevel::info, "Closed " + who + ", idle, to make room for another connection");
+            // A connection owing replies keeps its socket until they are sent (it closes with the
+            // last of them); it reads nothing more.
+            if (channel->owesReplies()) {
+                daemonLog(UpdateLogLevel::info, "Stopped reading " + who + " to make room for another connection; "
+                                                "the replies it owes are still sent");
+                return;
+            }
+            daemonLog(UpdateLogLevel::info, "Closed " + who + " to make room for another connection");
             channel->end();
             return;
         }
@@ -484,6 +491,12 @@ void WardkeepListener::serve(int connection, WardkeepPlaces::Connection& place) 
         if (!request) {
             daemonLog(UpdateLogLevel::error, "Closing " + who + ": " + request.error().description());
             channel->end();
+            return;
+        }
+        // A request read while its place was given up is not run: its program hears the
+        // connection end, and nothing was done.
+        if (!places_.beginWork(place)) {
+            if (!channel->owesReplies()) channel->end();
             return;
         }
         auto owed = std::make_shared<OwedReply>(channel, *request);

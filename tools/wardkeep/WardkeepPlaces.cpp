@@ -18,10 +18,11 @@ std::expected<std::shared_ptr<WardkeepPlaces::Connection>, std::string> Wardkeep
         return std::unexpected("too many connections of user " + std::to_string(uid));
     if (connections_.size() >= limits_.connections) {
         // Each user's share of the places: the places divided among the users holding one and
-        // the newcomer. A user holding more than its share gives its oldest connection up,
-        // whatever it is doing (a request it runs goes on; its reply is dropped), preferring one
-        // that is idle; so any number of users below the limit is served, and no one user, nor a
-        // few, can hold every place whatever the limits.
+        // the newcomer. A user holding more than its share gives one connection up: the one idle
+        // longest, else one still reading a request (the oldest), and only when it has neither, its
+        // oldest connection that owes a reply, which keeps its socket for that reply (only its
+        // reading ends). So any number of users below the limit is served, no one user, nor a
+        // few, can hold every place whatever the limits, and no running request loses its reply.
         std::size_t users = connectionsPerUser_.size() + (connectionsPerUser_.count(uid) == 0 ? 1 : 0);
         const std::size_t share = std::max<std::size_t>(1, limits_.connections / std::max<std::size_t>(1, users));
         uid_t richest = uid;
@@ -31,42 +32,52 @@ std::expected<std::shared_ptr<WardkeepPlaces::Connection>, std::string> Wardkeep
                 richest = holder;
                 richestCount = count;
             }
-        auto idle = [](const Connection& connection) {
-            return connection.waiting_ && !(connection.owesReplies_ && connection.owesReplies_());
+        auto owes = [](const Connection& connection) {
+            return connection.working_ || (connection.owesReplies_ && connection.owesReplies_());
         };
+        // 0: idle (waits for its next request, owes nothing), 1: reading a request, 2: owes a reply.
+        auto rank = [&](const Connection& connection) { return owes(connection) ? 2 : connection.waiting_ ? 0 : 1; };
         std::shared_ptr<Connection> chosen;
         if (richestCount > 0) {
-            // Its idle connection idle longest, else its oldest (connections_ is in the order they came).
+            // connections_ is in the order they came: the first of a rank is its oldest.
             for (const auto& [number, connection] : connections_) {
                 if (connection->uid_ != richest) continue;
-                if (!chosen) chosen = connection;
-                if (idle(*connection) && (!idle(*chosen) || connection->waitingSince_ < chosen->waitingSince_)) chosen = connection;
-            }
-        } else {
-            // Nobody holds more than its share: an idle connection of the user holding the most,
-            // of those the one idle longest.
-            for (const auto& [number, connection] : connections_) {
-                if (!idle(*connection)) continue;
-                const std::size_t count = connectionsPerUser_[connection->uid_];
-                if (!chosen || count > richestCount ||
-                    (count == richestCount && connection->waitingSince_ < chosen->waitingSince_)) {
+                if (!chosen || rank(*connection) < rank(*chosen) ||
+                    (rank(*connection) == 0 && rank(*chosen) == 0 && connection->waitingSince_ < chosen->waitingSince_))
                     chosen = connection;
-                    richestCount = count;
-                }
             }
         }
+        if (!chosen || rank(*chosen) == 2) {
+            // An idle connection of the user holding the most, of those the one idle longest, goes
+            // before one that owes a reply.
+            std::shared_ptr<Connection> idle;
+            std::size_t idleCount = 0;
+            for (const auto& [number, connection] : connections_) {
+                if (rank(*connection) != 0) continue;
+                const std::size_t count = connectionsPerUser_[connection->uid_];
+                if (!idle || count > idleCount || (count == idleCount && connection->waitingSince_ < idle->waitingSince_)) {
+                    idle = connection;
+                    idleCount = count;
+                }
+            }
+            if (idle) chosen = idle;
+        }
         if (!chosen) return std::unexpected(std::string("too many connections, none of them idle or beyond its user's share"));
-        const bool wasIdle = idle(*chosen);
+        const int chosenRank = rank(*chosen);
         richestCount = connectionsPerUser_[chosen->uid_];
-        daemonLog(UpdateLogLevel::info, std::string("Closing ") + (wasIdle ? "an idle" : "the oldest") + " connection of user " +
-                                            std::to_string(chosen->uid_) + " (which holds " + std::to_string(richestCount) +
-                                            " connections) to make room for one of user " + std::to_string(uid));
+        daemonLog(UpdateLogLevel::info,
+                  std::string("Closing ") +
+                      (chosenRank == 0 ? "an idle" : chosenRank == 1 ? "an unfinished" : "the oldest busy") +
+                      " connection of user " + std::to_string(chosen->uid_) + " (which holds " + std::to_string(richestCount) +
+                      " connections) to make room for one of user " + std::to_string(uid) +
+                      (chosenRank == 2 ? "; the replies it owes are still sent" : ""));
         chosen->givenUp_ = true;
         connections_.erase(chosen->number_);
         chosen->registered_ = false;
         if (--connectionsPerUser_[chosen->uid_] == 0) connectionsPerUser_.erase(chosen->uid_);
-        // Its reader wakes up, finds its place given up and ends.
-        ::shutdown(chosen->fd_, SHUT_RDWR);
+        // Its reader wakes up, finds its place given up and ends; a connection owing a reply keeps
+        // its writing side until that reply is sent.
+        ::shutdown(chosen->fd_, chosenRank == 2 ? SHUT_RD : SHUT_RDWR);
     }
     auto connection = std::make_shared<Connection>();
     connection->uid_ = uid;
@@ -90,6 +101,7 @@ void WardkeepPlaces::release(Connection& connection) {
 void WardkeepPlaces::waitForRequest(Connection& connection, std::function<bool()> owesReplies) {
     std::lock_guard lock(mutex_);
     connection.waiting_ = true;
+    connection.working_ = false;
     connection.waitingSince_ = std::chrono::steady_clock::now();
     connection.owesReplies_ = std::move(owesReplies);
 }
@@ -98,6 +110,13 @@ bool WardkeepPlaces::beginRequest(Connection& connection) {
     std::lock_guard lock(mutex_);
     connection.waiting_ = false;
     return !connection.givenUp_;
+}
+
+bool WardkeepPlaces::beginWork(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection.givenUp_) return false;
+    connection.working_ = true;
+    return true;
 }
 
 std::expected<std::unique_ptr<WardkeepPlaces::RunningRequest>, std::string> WardkeepPlaces::admitRequest(uid_t uid) {

@@ -21,11 +21,12 @@ namespace tandrel {
 //
 // A user at its own limit is refused. When every connection place is taken, a user holding more
 // than its share (the places divided among the users holding one and the newcomer) gives up one
-// connection, its idle one that has waited longest or else its oldest, whatever that one is doing
-// (it is shut down; a request it runs goes on and its reply is dropped), and the newcomer takes
-// the place. When no user holds more than its share, the idle connection that has waited longest,
-// of the user holding the most, gives its place up. A connection waiting for its next request
-// that owes no reply is idle.
+// connection, its idle one that has waited longest, else one still reading a request, and the
+// newcomer takes the place. When that user has neither, or no user holds more than its share, the
+// idle connection that has waited longest, of the user holding the most, gives its place up; only
+// when there is none does the oldest connection owing a reply of the user beyond its share give
+// its place up, and then only its reading ends: its running requests go on and their replies are
+// still sent. A connection waiting for its next request that owes no reply is idle.
 class WardkeepPlaces {
 public:
     struct Limits {
@@ -49,6 +50,7 @@ public:
         bool waiting_ = false;  // its reader waits for the next request
         std::chrono::steady_clock::time_point waitingSince_{};
         std::function<bool()> owesReplies_;
+        bool working_ = false;  // a request read and handed on since it last waited
         bool givenUp_ = false;  // shut down to make room for another
         bool registered_ = false;
     };
@@ -80,6 +82,9 @@ public:
     void waitForRequest(Connection& connection, std::function<bool()> owesReplies);
     // Its reader has something to read: false when its place was given up meanwhile (it must end).
     bool beginRequest(Connection& connection);
+    // Its reader has read a whole request and is about to hand it on: false when its place was
+    // given up meanwhile (the request must not run). From then on it counts as owing a reply.
+    bool beginWork(Connection& connection);
 
     // A running place for one request of `uid`, or the sentence that refuses it.
     std::expected<std::unique_ptr<RunningRequest>, std::string> admitRequest(uid_t uid);
