@@ -5,6 +5,9 @@
 #include "platform/ArtifactContentDigest.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -582,9 +585,61 @@ bool WardkeepClient::helperRegistered() {
     return !daemon || daemon->registrationInstalled();
 }
 
+std::optional<WardkeepSetupState> WardkeepClient::runningHelperRefusal() const {
+    using Kind = WardkeepSetupState::Kind;
+    const std::string path = configuration_.socketPath.string();
+    auto connected = connectWardkeepSocket(path);
+    if (!connected) {
+        // No socket, or one nobody listens on: nothing runs. A socket this account may not open
+        // belongs to a helper that serves another group.
+        if (connected.error() != EACCES && connected.error() != EPERM) return std::nullopt;
+        struct stat info {};
+        std::string group = "its administrators";
+        if (::stat(path.c_str(), &info) == 0) {
+            if (const ::group* named = ::getgrgid(info.st_gid)) group = named->gr_name;
+        }
+        std::string user = std::to_string(::geteuid());
+        if (const passwd* account = ::getpwuid(::geteuid())) user = account->pw_name;
+        const std::string command = "sudo usermod -aG " + group + " " + user;
+        return WardkeepSetupState{Kind::refusingAccount,
+                                  "It serves only root and the members of the group " + group + ", and this account (" +
+                                      user + ") is not one of them in this session. An administrator adds it with \"" +
+                                      command + "\"; it counts from the next login.",
+                                  command};
+    }
+    FileDescriptor socket(*connected);
+    // Only a helper running as the expected user is asked anything.
+    const auto peer = wardkeepPeerCredentials(socket.get());
+    if (!peer || peer->uid != configuration_.expectedPeerUid) return std::nullopt;
+    WardkeepRequest request;
+    request.id = 1;
+    request.method = WardkeepMethod::getVersion;
+    const auto body = encodeWardkeepRequest(request);
+    const auto frame = body ? encodeWardkeepFrame(*body) : std::unexpected(body.error());
+    if (!frame || ::send(socket.get(), frame->data(), frame->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame->size()))
+        return std::nullopt;
+    // The helper ends a connection it refuses at once and without a word; one it serves gets its
+    // answer. A silent helper is left to the caller's own account of it.
+    pollfd readable{socket.get(), POLLIN, 0};
+    int ready;
+    do ready = ::poll(&readable, 1, 5000);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return std::nullopt;
+    char byte = 0;
+    const ssize_t got = ::recv(socket.get(), &byte, 1, MSG_DONTWAIT);
+    if (got > 0 || (got < 0 && errno != ECONNRESET)) return std::nullopt;
+    const std::filesystem::path& bundle = configuration_.registration.mainBundle;
+    return WardkeepSetupState{Kind::refusingCopy,
+                              "It serves only the installed Tandrel, and this copy" +
+                                  (bundle.empty() ? std::string() : " (" + bundle.string() + ")") +
+                                  " is not it. Quit this copy and start the one in /Applications."};
+}
+
 WardkeepSetupState WardkeepClient::diagnoseSetup() {
     using Kind = WardkeepSetupState::Kind;
     const auto& environment = configuration_.registration;
+    // A helper that runs and refuses this caller is told as such, whatever its registration says.
+    if (auto refused = runningHelperRefusal()) return *refused;
     if (!environment.daemon) return {Kind::notInstalled, {}};
     WardkeepDaemonService& daemon = *environment.daemon;
     const bool installed = daemon.registrationInstalled();
@@ -632,6 +687,10 @@ WardkeepRepairRequiredError WardkeepClient::unavailableHelperError() {
         error.reason = state.reason;
     } else if (state.kind == Kind::cannotInstallHere) {
         error.cannotInstallHere = true;
+        error.reason = state.reason;
+    } else if (state.kind == Kind::refusingAccount || state.kind == Kind::refusingCopy) {
+        error.refusedAccount = state.kind == Kind::refusingAccount;
+        error.refusedCopy = state.kind == Kind::refusingCopy;
         error.reason = state.reason;
     }
     return error;

@@ -55,12 +55,15 @@ struct WardkeepSetupState {
         notRunning,         // installed, but nothing runs it (disabled, no systemd, silent)
         needsRepair,        // installed, but broken: Repair
         cannotInstallHere,  // no systemd as PID 1, no pkexec, not the system-wide publisher's copy
+        refusingAccount,    // it runs, but its socket is closed to this account (not in its group)
+        refusingCopy,       // it runs, but ends this copy's connection unanswered (not the installed program)
     };
     Kind kind = Kind::notInstalled;
     std::string reason;
     // The commands an administrator types, one per line, which the reason quotes, for the user to
     // copy: notRunning where nothing starts the helper, the one that starts it; cannotInstallHere
-    // where an administrator can still set it up from a terminal, those that do it.
+    // where an administrator can still set it up from a terminal, those that do it; refusingAccount,
+    // the one that adds this account to the helper's group.
     std::string command = {};
     bool operator==(const WardkeepSetupState&) const = default;
 };
@@ -181,6 +184,9 @@ private:
     // Why an installed copy that is not the system-wide one (the user's own) cannot set up the
     // helper; none for the system-wide copy.
     std::optional<std::string> notTheSystemWideCopy() const;
+    // A helper that runs but refuses this caller, as its socket tells: closed to this account, or
+    // ending this copy's connection without an answer. Nothing when no helper listens or it answers.
+    std::optional<WardkeepSetupState> runningHelperRefusal() const;
 
     WardkeepClientConfiguration configuration_;
     Clock& clock_;

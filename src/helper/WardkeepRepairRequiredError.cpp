@@ -4,6 +4,7 @@ namespace tandrel {
 
 UpdateErrorCategory updateErrorCategory(const WardkeepRepairRequiredError& error) {
     if (error.administratorsOnly) return UpdateErrorCategory::wardkeepRepairRequired;
+    if (error.refusedAccount || error.refusedCopy) return UpdateErrorCategory::wardkeepRefused;
     if (error.notRunning) return UpdateErrorCategory::wardkeepNotRunning;
     if (error.cannotInstallHere) return UpdateErrorCategory::wardkeepUnavailable;
     if (error.requiresApproval) return UpdateErrorCategory::wardkeepApprovalRequired;

@@ -22,6 +22,9 @@ struct WardkeepRepairRequiredError {
     bool notInstalled = false;
     bool notRunning = false;
     bool cannotInstallHere = false;
+    // The helper runs but refuses this account (not in its group) or this copy (not the installed one).
+    bool refusedAccount = false;
+    bool refusedCopy = false;
     std::string reason = {};
 
     bool operator==(const WardkeepRepairRequiredError&) const = default;
@@ -32,6 +35,12 @@ struct WardkeepRepairRequiredError {
     std::string statementWithoutReason() const {
         if (administratorsOnly)
             return std::string(kWardkeepAdministratorsOnly) + ". This protected command was not started.";
+        if (refusedAccount)
+            return "Tandrel's privileged helper is running but does not serve this account. This protected command was "
+                   "not started.";
+        if (refusedCopy)
+            return "Tandrel's privileged helper is running but does not serve this copy of Tandrel. This protected "
+                   "command was not started.";
         if (notRunning)
             return "Tandrel's privileged helper is installed but not running. This protected command was not started.";
         if (cannotInstallHere)
@@ -42,7 +51,7 @@ struct WardkeepRepairRequiredError {
         return "Tandrel could not verify its privileged helper. This protected command was not started.";
     }
     std::string description() const {
-        if (administratorsOnly || notRunning || cannotInstallHere) return statement();
+        if (administratorsOnly || notRunning || cannotInstallHere || refusedAccount || refusedCopy) return statement();
         if (notInstalled && !requiresApproval)
             return statement() + " Install the Privileged Helper in Settings > Advanced, then try again.";
         return statement() + " " +
@@ -52,7 +61,8 @@ struct WardkeepRepairRequiredError {
 
     // " " and the reason where the state carries one, else nothing.
     std::string withReason() const {
-        return reason.empty() || !(notRunning || cannotInstallHere) ? std::string() : " " + reason;
+        return reason.empty() || !(notRunning || cannotInstallHere || refusedAccount || refusedCopy) ? std::string()
+                                                                                                     : " " + reason;
     }
 };
 
@@ -74,7 +84,8 @@ struct ProtectedUpdatePreflightError {
 };
 
 // wardkeepApprovalRequired when the system must enable the helper, wardkeepNotInstalled when it was
-// never installed, wardkeepNotRunning when nothing runs it, wardkeepUnavailable when it cannot be
+// never installed, wardkeepNotRunning when nothing runs it, wardkeepRefused when it runs but refuses
+// this account or this copy, wardkeepUnavailable when it cannot be
 // set up here, else wardkeepRepairRequired; the
 // taxonomy shows its generic message for both (the sentences above are the services' own).
 UpdateErrorCategory updateErrorCategory(const WardkeepRepairRequiredError& error);

@@ -61,12 +61,14 @@ enum class UpdateErrorCategory {
     wardkeepNotRunning,
     // This computer or this copy of Tandrel cannot set the helper up.
     wardkeepUnavailable,
+    // It runs, but refuses this account (not in its group) or this copy (not the installed one).
+    wardkeepRefused,
     transactionRecoveryRequired,
     backupRetentionActive,
     unknown,
 };
 
-inline constexpr std::size_t kUpdateErrorCategoryCount = 45;
+inline constexpr std::size_t kUpdateErrorCategoryCount = 46;
 
 // The fixed texts of one category (see UpdateFailureTexts.cpp, the one table of them).
 struct UpdateErrorCategoryTexts {

@@ -2,7 +2,11 @@
 // helper daemon: the build's daemon (version "15"), an older build of it (version "14"), and a
 // daemon that takes the connection and never answers. The rows run in a signed client bundle, as
 // the daemon serves nothing else.
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -50,13 +54,25 @@ struct Rows {
 enum class Wait { asThePagesDo, patiently };
 
 // `patiently` for a helper that answers: the rows are then the same however loaded the machine is.
-Rows rowsOf(RealWardkeep& daemon, Wait wait, bool repair = false) {
-    const auto client =
-        daemon.clientBundle("Rows", "com.tandrel.pro", RealWardkeep::developmentIdentity(), HELPER_ROWS_CLIENT);
+// `signedAsTheProgram` false: the rows' bundle is unsigned, a copy the helper does not serve.
+Rows rowsOf(RealWardkeep& daemon, Wait wait, bool repair = false, bool signedAsTheProgram = true,
+            const std::string& picture = {}) {
+    const auto client = daemon.clientBundle(signedAsTheProgram ? "Rows" : "UnsignedRows", "com.tandrel.pro",
+                                            signedAsTheProgram ? std::optional(RealWardkeep::developmentIdentity()) : std::nullopt,
+                                            HELPER_ROWS_CLIENT);
     std::vector<std::string> arguments;
     if (repair) arguments.push_back("--repair");
     if (wait == Wait::patiently) arguments.push_back("--patient");
-    const auto run = daemon.runClient(client, arguments);
+    RealWardkeep::ClientOptions options;
+    // TANDREL_HELPER_STATE_SHOTS (with DISPLAY, a display every user may draw on): the rows'
+    // Advanced section is drawn there and pictured into that folder, named by `picture`.
+    const char* shots = std::getenv("TANDREL_HELPER_STATE_SHOTS");
+    const char* display = std::getenv("DISPLAY");
+    if (shots && *shots && display && *display && !picture.empty()) {
+        options.extraEnvironment = {{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"},
+                                    {"TANDREL_HELPER_ROWS_PICTURE", (std::filesystem::path(shots) / picture).string()}};
+    }
+    const auto run = daemon.runClient(client, arguments, options);
     EXPECT_EQ(run.exitStatus, 0) << run.outcome.dump();
     if (!run.outcome.is_object() || !run.outcome.contains("advanced")) return {};
     return {run.outcome["advanced"], run.outcome["advancedButton"], run.outcome["setup"], run.outcome["setupButton"]};
@@ -80,6 +96,41 @@ TEST(HelperRowsAgainstTheDaemon, TheBuildsHelperIsInstalledAndAnOlderOneIsOffere
     EXPECT_EQ(outdated.advancedButton, "Update");
     EXPECT_EQ(outdated.setup, kSetupOffer);
     EXPECT_EQ(outdated.setupButton, "Install");
+}
+
+// A helper that runs but refuses the caller says so on both pages, each in its own words: a socket
+// closed to this account (its group is another) names the group and the command that adds the
+// account; a connection ended unanswered (a copy the helper does not serve) names this copy and
+// where the one it serves is. Neither reads as not running, nor as not installed.
+TEST(HelperRowsAgainstTheDaemon, ARunningHelperThatRefusesTheAccountOrTheCopySaysWhich) {
+    RealWardkeep daemon;
+    daemon.start();
+    if (!daemon.privileged()) GTEST_SKIP() << "The rows run as the unprivileged test user against the daemon as root.";
+    const Rows copy = rowsOf(daemon, Wait::patiently, false, false, "helper-advanced-refusing-this-copy.png");
+    EXPECT_EQ(copy.advanced.rfind("Running, but not for this copy. It serves only the installed Tandrel, and this copy (", 0), 0u)
+        << copy.advanced;
+    EXPECT_NE(copy.advanced.find("UnsignedRows"), std::string::npos) << copy.advanced;
+    EXPECT_NE(copy.advanced.find(") is not it. Quit this copy and start the one in /Applications."), std::string::npos)
+        << copy.advanced;
+    EXPECT_EQ(copy.advancedButton, "Check Again");
+    EXPECT_EQ(copy.setup, copy.advanced);
+
+    // The socket closed to all but root and a group the test user is not in.
+    const ::group* other = ::getgrnam("tandrel-wknobody");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(::chown(daemon.socketPath().c_str(), 0, other->gr_gid), 0);
+    ASSERT_EQ(::chmod(daemon.socketPath().c_str(), 0660), 0);
+    const ::passwd* user = ::getpwuid(daemon.clientUid());
+    ASSERT_NE(user, nullptr);
+    const Rows account = rowsOf(daemon, Wait::patiently, false, true, "helper-advanced-refusing-this-account.png");
+    EXPECT_EQ(account.advanced, "Running, but not for this account. It serves only root and the members of the group "
+                                "tandrel-wknobody, and this account (" + std::string(user->pw_name) +
+                                    ") is not one of them in this session. An administrator adds it with the command "
+                                    "below; it counts from the next login.");
+    EXPECT_EQ(account.advancedButton, "Check Again");
+    EXPECT_EQ(account.setup.rfind("Running, but not for this account.", 0), 0u) << account.setup;
+    EXPECT_NE(account.setup.find("sudo usermod -aG tandrel-wknobody " + std::string(user->pw_name)), std::string::npos)
+        << account.setup;
 }
 
 // The daemon stopped after it started listening: connections are taken and nothing answers. The

@@ -21,6 +21,7 @@ std::string brewStatusText(const DependencyStatus& brew) {
         case Kind::failed:
         case Kind::needsRepair:
         case Kind::notRunning:
+        case Kind::refused:
         case Kind::unavailable: return brew.message;
     }
     return {};
@@ -38,6 +39,7 @@ std::string masStatusText(const DependencyStatus& mas, const DependencyStatus& b
         case Kind::failed:
         case Kind::needsRepair:
         case Kind::notRunning:
+        case Kind::refused:
         case Kind::unavailable: return mas.message;
     }
     return {};
@@ -60,6 +62,7 @@ std::string helperStatusText(const DependencyStatus& helper) {
         case Kind::failed:
         case Kind::needsRepair:
         case Kind::notRunning:
+        case Kind::refused:
         case Kind::unavailable: return helper.message;
     }
     return {};
@@ -75,7 +78,8 @@ std::string dependencyButtonTitle(const DependencyStatus& status, bool isHelper)
         case Kind::unavailable: return localized("Install");
         case Kind::failed: return localized("Retry");
         case Kind::needsRepair: return localized("Repair\u2026");
-        case Kind::notRunning: return localized("Check Again");
+        case Kind::notRunning:
+        case Kind::refused: return localized("Check Again");
     }
     return {};
 }
@@ -188,6 +192,11 @@ DependencyStatus WardkeepHelperMaintenance::unreachableStatus() {
                     state.command};
         }
         case WardkeepSetupState::Kind::needsRepair: return {Kind::needsRepair, localized("Needs repair. ") + state.reason};
+        case WardkeepSetupState::Kind::refusingAccount:
+            return {Kind::refused, localized("Running, but not for this account. ") + pointingBelow(state.reason, state.command),
+                    state.command};
+        case WardkeepSetupState::Kind::refusingCopy:
+            return {Kind::refused, localized("Running, but not for this copy. ") + state.reason};
         case WardkeepSetupState::Kind::cannotInstallHere:
             // Whatever this copy cannot do, the sentence says who can set the helper up and how.
             return {Kind::unavailable, localized("Not installed. ") + pointingBelow(state.reason, state.command),

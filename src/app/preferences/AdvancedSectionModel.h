@@ -17,11 +17,12 @@ class WardkeepClient;
 // installable on this system or from this copy (unavailable); both with the reason as message.
 struct DependencyStatus {
     // notRunning: the helper is installed but nothing starts it here; a repair cannot help, an
-    // administrator runs `command`.
-    enum class Kind { checking, installed, outdated, notInstalled, installing, failed, needsRepair, unavailable, notRunning };
+    // administrator runs `command`. refused: it runs but refuses this account (an administrator
+    // adds it to the helper's group with `command`) or this copy (the installed one is started).
+    enum class Kind { checking, installed, outdated, notInstalled, installing, failed, needsRepair, unavailable, notRunning, refused };
     Kind kind = Kind::checking;
-    std::string message;  // failed, needsRepair, unavailable, notRunning: shown as it is
-    // notRunning, unavailable: the commands an administrator types (one per line), to select or copy
+    std::string message;  // failed, needsRepair, unavailable, notRunning, refused: shown as it is
+    // notRunning, unavailable, refused: the commands an administrator types (one per line), to select or copy
     std::string command = {};
 
     static DependencyStatus failed(std::string message) { return {Kind::failed, std::move(message)}; }

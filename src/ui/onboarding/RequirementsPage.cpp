@@ -182,9 +182,10 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
                 case Requirement::homebrew: requestHomebrewInstall(); break;
                 case Requirement::mas: break;  // nothing to install on this system
                 case Requirement::helper:
-                    // A helper that only is not running gets checked again once an administrator
-                    // started it; installing it again would not start it.
-                    if (status(Requirement::helper).kind == Kind::notRunning)
+                    // A helper that only is not running, or runs but refuses this account or this
+                    // copy, gets checked again once that changed; installing it again would not help.
+                    if (status(Requirement::helper).kind == Kind::notRunning ||
+                        status(Requirement::helper).kind == Kind::refused)
                         checkRequirements();
                     else
                         installHelper();
@@ -366,6 +367,7 @@ void RequirementsPage::render() {
             case Kind::needsRepair:
             case Kind::unavailable:
             case Kind::notRunning:
+            case Kind::refused:
                 caption = row.status.message;
                 if (!row.status.command.empty()) caption += " " + row.status.command;
                 button = dependencyButtonTitle(row.status, true);

@@ -229,7 +229,7 @@ void AdvancedSection::requestHomebrewInstall() {
 
 void AdvancedSection::performHelperAction() {
     // Repairing cannot start a helper that only is not running: check again once it was started.
-    if (helper_.kind == Kind::notRunning) {
+    if (helper_.kind == Kind::notRunning || helper_.kind == Kind::refused) {
         recheckHelper();
         return;
     }
@@ -301,10 +301,14 @@ void AdvancedSection::render() {
         helperCommand_->setPlainText(QString::fromStdString(helper_.command));
         fitCommandHeight();
         const bool starts = helper_.kind == Kind::notRunning;
-        helperCommand_->setAccessibleName(QString::fromStdString(
-            localized(starts ? "Command that starts the helper" : "Commands that set up the helper")));
+        const bool admits = helper_.kind == Kind::refused;
+        helperCommand_->setAccessibleName(QString::fromStdString(localized(
+            starts ? "Command that starts the helper"
+                   : admits ? "Command that adds this account to the helper's group" : "Commands that set up the helper")));
         helperCommandCopy_->setAccessibleName(QString::fromStdString(localized(
-            starts ? "Copy the command that starts the helper" : "Copy the commands that set up the helper")));
+            starts   ? "Copy the command that starts the helper"
+            : admits ? "Copy the command that adds this account to the helper's group"
+                     : "Copy the commands that set up the helper")));
     }
 
     exportRow_->setSubtitle(exportStatusText(export_));

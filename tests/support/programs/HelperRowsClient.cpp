@@ -64,6 +64,7 @@ public:
         return std::nullopt;
     }
     bool registrationRequiresApproval() const override { return false; }
+    DependencyStatus unreachableStatus() override { return real_.unreachableStatus(); }
 
 private:
     WardkeepHelperMaintenance real_;
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     };
     const bool repair = given("--repair");
     const double shortestWait = given("--patient") ? 60 : 0;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Offscreen unless a display was chosen (the pictures of the helper's states are taken on one).
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     char folderTemplate[] = "/tmp/helper-rows-XXXXXX";
     if (::mkdtemp(folderTemplate) == nullptr) return 70;
     const std::filesystem::path folder = folderTemplate;
@@ -116,6 +118,10 @@ int main(int argc, char** argv) {
     configuration.socketPath = arguments[1];
     configuration.expectedPeerUid = static_cast<uid_t>(std::stoul(arguments[3]));
     configuration.registration.isTestHost = true;
+    // The bundle this program runs from (Contents/MacOS/<program>), as the program's own is named.
+    std::error_code unreadable;
+    configuration.registration.mainBundle =
+        std::filesystem::read_symlink("/proc/self/exe", unreadable).parent_path().parent_path().parent_path();
     BootClock& clock = BootClock::shared();
     WardkeepClient client(configuration, clock);
     RegisteredHelper helper(client, shortestWait);
@@ -149,6 +155,12 @@ int main(int argc, char** argv) {
                    {"advancedButton", advanced.helperButton()->text().toStdString()},
                    {"setup", setup.caption(RequirementsPage::Requirement::helper)->text().toStdString()},
                    {"setupButton", setup.button(RequirementsPage::Requirement::helper)->text().toStdString()}};
+    }
+    // TANDREL_HELPER_ROWS_PICTURE: a picture of the Advanced section as it settled, into that file.
+    if (const char* picture = std::getenv("TANDREL_HELPER_ROWS_PICTURE"); settled && picture && *picture) {
+        advanced.resize(560, advanced.sizeHint().height());
+        for (int round = 0; round < 20; ++round) application.processEvents(QEventLoop::AllEvents, 50);
+        outcome["picture"] = advanced.grab().save(QString::fromUtf8(picture));
     }
     std::cout << outcome.dump() << std::endl;
     std::error_code error;
