@@ -625,9 +625,30 @@ std::optional<WardkeepSetupState> WardkeepClient::runningHelperRefusal() const {
     do ready = ::poll(&readable, 1, 5000);
     while (ready < 0 && errno == EINTR);
     if (ready <= 0) return std::nullopt;
-    char byte = 0;
-    const ssize_t got = ::recv(socket.get(), &byte, 1, MSG_DONTWAIT);
-    if (got > 0 || (got < 0 && errno != ECONNRESET)) return std::nullopt;
+    // An answer is read whole (its length first), so that the connection ends cleanly for the
+    // helper; only an end before any byte is a refusal.
+    const timeval bound{5, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::string answer;
+    std::size_t wanted = 4;
+    while (answer.size() < wanted) {
+        char buffer[4096];
+        const ssize_t got = ::recv(socket.get(), buffer, std::min(sizeof buffer, wanted - answer.size()), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (!answer.empty() || (got < 0 && errno != ECONNRESET)) return std::nullopt;
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(got));
+        if (answer.size() == 4 && wanted == 4) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(answer.data());
+            const std::size_t length = (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+                                       (std::size_t{bytes[2]} << 8) | std::size_t{bytes[3]};
+            if (length > kWardkeepMaxMessageBytes) return std::nullopt;
+            wanted = 4 + length;
+        }
+    }
+    if (!answer.empty()) return std::nullopt;
     const std::filesystem::path& bundle = configuration_.registration.mainBundle;
     return WardkeepSetupState{Kind::refusingCopy,
                               "It serves only the installed Tandrel, and this copy" +
