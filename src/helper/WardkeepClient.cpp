@@ -32,6 +32,7 @@
 #include "model/VersionComparator.h"
 #include "helper/WardkeepConnection.h"
 #include "helper/WardkeepRegistration.h"
+#include "platform/CodeSigningStatus.h"
 #include "shared/WardkeepAdministrators.h"
 
 namespace tandrel {
@@ -879,8 +880,8 @@ std::expected<void, WardkeepClientError> WardkeepClient::verifyEmbeddedHelperIde
     }
     if (*status != 0) {
         // The status is for the log; the user reads what it means.
-        log("Code identity of " + url.string() + " does not satisfy the pinned requirement (status " +
-                std::to_string(*status) + ")",
+        log("Code identity of " + url.string() + " does not satisfy the pinned requirement: " +
+                std::string(codeSigningStatusText(*status)),
             UpdateLogLevel::error);
         return std::unexpected(WardkeepClientError::blessingFailed(std::string(kNotPublisherSigned)));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace tandrel {
 
@@ -11,6 +12,7 @@ namespace tandrel {
 namespace codeSigningStatus {
 inline constexpr std::int32_t kOk = 0;
 inline constexpr std::int32_t kStaticCodeNotFound = -67068;
+inline constexpr std::int32_t kGuestInvalid = -67063;        // the running process is not the code judged
 inline constexpr std::int32_t kUnsigned = -67062;
 inline constexpr std::int32_t kSignatureFailed = -67061;       // a hash or the CMS signature does not match
 inline constexpr std::int32_t kSignatureNotVerifiable = -67060;
@@ -40,5 +42,36 @@ inline constexpr std::uint32_t kDoNotValidateResources = 4;
 inline constexpr std::uint32_t kCheckNestedCode = 8;
 inline constexpr std::uint32_t kStrictValidate = 16;
 }  // namespace codeSigningFlag
+
+// A short text for a status, for this system's own logs: the numbers above are another
+// platform's, so a log line names what went wrong rather than printing them.
+constexpr std::string_view codeSigningStatusText(std::int32_t status) {
+    switch (status) {
+        case codeSigningStatus::kOk: return "no fault";
+        case codeSigningStatus::kStaticCodeNotFound: return "no signed bundle holds the program";
+        case codeSigningStatus::kUnsigned: return "the code is not signed";
+        case codeSigningStatus::kSignatureFailed: return "the signature does not match the code";
+        case codeSigningStatus::kSignatureNotVerifiable: return "the signature cannot be verified";
+        case codeSigningStatus::kSignatureUnsupported: return "the signature is of an unsupported kind";
+        case codeSigningStatus::kResourcesNotSealed: return "the bundle's files are not sealed";
+        case codeSigningStatus::kResourcesInvalid: return "the bundle's seal is unreadable";
+        case codeSigningStatus::kBadResource: return "a sealed file is missing, changed or added";
+        case codeSigningStatus::kRequirementInvalid: return "the requirement cannot be read";
+        case codeSigningStatus::kRequirementFailed: return "the signer is not the one required";
+        case codeSigningStatus::kBadObjectFormat: return "the executable is not readable";
+        case codeSigningStatus::kSignatureInvalid: return "the signature is malformed";
+        case codeSigningStatus::kInfoPlistFailed: return "the bundle's information file does not match its signature";
+        case codeSigningStatus::kNoMainExecutable: return "the bundle has no main executable";
+        case codeSigningStatus::kBadBundleFormat: return "the bundle is malformed";
+        case codeSigningStatus::kUnsignedNestedCode: return "code inside the bundle is not signed";
+        case codeSigningStatus::kBadNestedCode: return "code inside the bundle fails its check";
+        case codeSigningStatus::kBadMainExecutable: return "the executable holds bytes no signature covers";
+        case codeSigningStatus::kInvalidSymlink: return "a link in the bundle leads outside it";
+        case codeSigningStatus::kUnsupportedDigestAlgorithm: return "the signature uses an unsupported digest";
+        case codeSigningStatus::kRevokedNotarization: return "the notarization was revoked";
+        case codeSigningStatus::kGuestInvalid: return "the running process is not the code it was started from";
+        default: return "an unknown code-signing fault";
+    }
+}
 
 }  // namespace tandrel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "platform/CodeSigningStatus.h"
 #include "platform/StaticCode.h"
 
 namespace tandrel {
@@ -16,7 +17,7 @@ namespace tandrel {
 class RunningCode {
 public:
     // Status when the running process no longer matches its code (traced, injected libraries).
-    static constexpr std::int32_t kGuestInvalid = -67063;
+    static constexpr std::int32_t kGuestInvalid = codeSigningStatus::kGuestInvalid;
 
     // The file system a process sees: its mount and user namespaces and its root. A checked
     // process must see the reference view (by default the checker's own). A service that its

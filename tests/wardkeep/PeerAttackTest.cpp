@@ -112,8 +112,8 @@ TEST_F(PeerAttackTest, AProgramThatConnectsAndThenStartsTheSignedOneIsRefused) {
     const auto goneFifo = holdingFifo("gone");
     auto [goneRun, gone] = execAfterConnect({}, goneFifo, "gone");
     daemon.start(true);
-    expectRefused(kept, "caller does not satisfy code-signing requirement (-67063)");
-    expectRefused(child, "caller does not satisfy code-signing requirement (-67063)");
+    expectRefused(kept, "caller does not satisfy code-signing requirement: the running process is not the code it was started from");
+    expectRefused(child, "caller does not satisfy code-signing requirement: the running process is not the code it was started from");
     expectRefused(gone, "the client closed the connection before its check ended");
     // The child that kept the connection got nothing back.
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(childReplies); }));
@@ -209,7 +209,7 @@ TEST_F(PeerAttackTest, SettingsThatNameCodeToLoadAreDroppedAndAPeerStillCarrying
         // A signed program that kept it is refused.
         auto kept = daemon.runClient(keeping, arguments, options);
         EXPECT_TRUE(kept.outcome.contains("failure")) << kept.outcome.dump();
-        expectRefused(kept.pid, "caller does not satisfy code-signing requirement (-67063)");
+        expectRefused(kept.pid, "caller does not satisfy code-signing requirement: the running process is not the code it was started from");
         if (setting.name == "OPENSSL_CONF") {
             // Kept, the setting did load the library.
             EXPECT_TRUE(std::filesystem::exists(mark));

@@ -197,23 +197,23 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
     const auto request = daemon.folder() / "request";
     std::ofstream(request, std::ios::binary) << frame(R"({"id":1,"method":"getVersionWithReply:","arguments":{}})");
     const std::vector<Peer> peers{
-        {"a program outside any bundle", WARDKEEP_TEST_CLIENT, RealWardkeep::ClientOptions(), "unable to read the client's code identity (-67068)"},
+        {"a program outside any bundle", WARDKEEP_TEST_CLIENT, RealWardkeep::ClientOptions(), "unable to read the client's code identity: no signed bundle holds the program"},
         {"an unsigned bundle", daemon.clientBundle("Unsigned", "com.tandrel.pro", std::nullopt), RealWardkeep::ClientOptions(),
-         "caller does not satisfy code-signing requirement (-67062)"},
+         "caller does not satisfy code-signing requirement: the code is not signed"},
         {"another identifier", daemon.clientBundle("Other", "com.tandrel.pro.Other", RealWardkeep::developmentIdentity()), RealWardkeep::ClientOptions(),
-         "caller does not satisfy code-signing requirement (-67050)"},
+         "caller does not satisfy code-signing requirement: the signer is not the one required"},
         {"another anchor", daemon.clientBundle("Foreign", "com.tandrel.pro", otherAnchor.issue(RealWardkeep::kTeam, "Tandrel")), RealWardkeep::ClientOptions(),
-         "caller does not satisfy code-signing requirement (-67050)"},
-        {"a traced client", client, traced(), "caller does not satisfy code-signing requirement (-67063)"},
+         "caller does not satisfy code-signing requirement: the signer is not the one required"},
+        {"a traced client", client, traced(), "caller does not satisfy code-signing requirement: the running process is not the code it was started from"},
         {"LD_PRELOAD", keeping, withVariable("LD_PRELOAD", "libm.so.6"),
-         "caller does not satisfy code-signing requirement (-67063)"},
+         "caller does not satisfy code-signing requirement: the running process is not the code it was started from"},
         {"LD_LIBRARY_PATH", keeping, withVariable("LD_LIBRARY_PATH", "/usr/lib"),
-         "caller does not satisfy code-signing requirement (-67063)"},
+         "caller does not satisfy code-signing requirement: the running process is not the code it was started from"},
 #if !defined(__SANITIZE_THREAD__)
         // A thread-sanitised client cannot take its runtime's static TLS block once an audit
         // library is named, so it never starts far enough to connect.
         {"LD_AUDIT", keeping, withVariable("LD_AUDIT", "none"),
-         "caller does not satisfy code-signing requirement (-67063)"},
+         "caller does not satisfy code-signing requirement: the running process is not the code it was started from"},
 #endif
     };
     for (const Peer& peer : peers) {
@@ -224,12 +224,14 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
         EXPECT_TRUE(daemon.logHas("Rejected connection (PID " + pid + "): " + peer.reason)) << daemon.log();
         EXPECT_FALSE(daemon.logHas("Accepted connection (PID " + pid + ","));
     }
+    // A refusal says why in words: no code-signing status number reaches the log.
+    EXPECT_FALSE(daemon.logHas("(-67")) << daemon.log();
     // A client of another user that any process of its user could attach to.
     if (daemon.privileged()) {
         auto attachable = run({"raw", "--stay-dumpable", request.string()});
         EXPECT_EQ(attachable.outcome, Json::array({Json::array()}));
         EXPECT_TRUE(daemon.logHas("Rejected connection (PID " + std::to_string(attachable.pid) +
-                                  "): caller does not satisfy code-signing requirement (-67063)"));
+                                  "): caller does not satisfy code-signing requirement: the running process is not the code it was started from"));
         EXPECT_EQ(run({"raw", request.string()}).outcome, Json::array({Json::array({Json{{"id", 1}, {"reply", {{"version", "15"}}}}})}));
     }
     // The same signed client, started plainly, is served.
@@ -248,7 +250,7 @@ TEST_F(WardkeepDaemonTest, AClientInNamespacesOfItsOwnIsRefusedWithoutAReply) {
     auto refused = daemon.runClient(client, {"raw", request.string()}, options);
     EXPECT_EQ(refused.outcome, Json::array({Json::array()})) << refused.outcome.dump();
     EXPECT_TRUE(daemon.logHas("Rejected connection (PID " + std::to_string(refused.pid) +
-                              "): caller does not satisfy code-signing requirement (-67063)"))
+                              "): caller does not satisfy code-signing requirement: the running process is not the code it was started from"))
         << daemon.log();
 }
 

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -164,11 +165,12 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         verdict.gid = credentials->gid;
     }
     const std::string prefix = "Rejected connection (PID " + std::to_string(pid) + "): ";
-    auto unableToObtain = [&](std::int32_t code) {
-        daemonLog(UpdateLogLevel::error, prefix + "unable to read the client's code identity (" + std::to_string(code) + ")");
+    auto unableToObtain = [&](std::string_view why) {
+        daemonLog(UpdateLogLevel::error, prefix + "unable to read the client's code identity: " + std::string(why));
         return std::move(verdict);
     };
-    if (!credentials || pid <= 0) return unableToObtain(credentials ? 0 : credentials.error());
+    if (!credentials) return unableToObtain("its credentials cannot be read (" + std::string(std::strerror(credentials.error())) + ")");
+    if (pid <= 0) return unableToObtain("the kernel names no process for it");
 
     if (credentials->uid != ::geteuid() && !isWardkeepAdministrator(credentials->uid, administratorGroup_)) {
         daemonLog(UpdateLogLevel::error, prefix + std::string(kWardkeepAdministratorsOnly));
@@ -186,7 +188,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
             validatedBy = "auditToken";
         } else {
             pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-            if (!pidfd.valid()) return unableToObtain(status::kStaticCodeNotFound);
+            if (!pidfd.valid()) return unableToObtain("its process cannot be held");
         }
     }
 
@@ -194,19 +196,19 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     // bundle the relauncher ships in.
     struct stat running {};
     auto code = RunningCode::staticCodeOf(pid, &running, reference_);
-    if (!code) return unableToObtain(code.error());
+    if (!code) return unableToObtain(codeSigningStatusText(code.error()));
     // Of the tools inside a bundle, only the relauncher is a client.
     {
         std::error_code error;
         const std::filesystem::path executable = std::filesystem::read_symlink(procPath(pid, "exe"), error);
         const bool relauncher = executable.filename() == std::filesystem::path(kHopoverBundlePath).filename();
         if (error || (executable.parent_path().filename() != "MacOS" && !relauncher))
-            return unableToObtain(status::kStaticCodeNotFound);
+            return unableToObtain("its program is not a bundle's main executable or the relauncher");
     }
 
     auto requirement = CodeRequirement::compile(kWardkeepClientRequirement);
     if (!requirement) {
-        daemonLog(UpdateLogLevel::error, prefix + "failed to create SecRequirement");
+        daemonLog(UpdateLogLevel::error, prefix + "the client requirement cannot be compiled");
         return verdict;
     }
     const bool mustBeSealed = credentials->uid != 0 && credentials->uid != ::geteuid();
@@ -250,8 +252,8 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         return verdict;
     }
     if (result != status::kOk) {
-        daemonLog(UpdateLogLevel::error, prefix + "caller does not satisfy code-signing requirement (" +
-                                             std::to_string(result) + "), refused by " + std::string(refusedBy));
+        daemonLog(UpdateLogLevel::error, prefix + "caller does not satisfy code-signing requirement: " +
+                                             std::string(codeSigningStatusText(result)) + ", refused by " + std::string(refusedBy));
         return verdict;
     }
     daemonLog(UpdateLogLevel::info,
