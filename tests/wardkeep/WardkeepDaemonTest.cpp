@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CommandCgroup.h"
 #include "RealWardkeep.h"
 #include "Wardkeep.h"
 #include "base/CanonicalJson.h"
@@ -116,6 +117,7 @@ protected:
     }
 
     RealWardkeep::ClientRun run(const std::vector<std::string>& arguments) { return daemon.runClient(client, arguments); }
+    void runForkingTreeThenCancel(bool asTheAsker);
 
     RealWardkeep daemon;
     std::filesystem::path client;
@@ -305,6 +307,75 @@ TEST_F(WardkeepDaemonTest, ACancelledCommandWhoseOutputAStragglerHoldsReportsSig
     EXPECT_EQ(cancelled.outcome.value("cancelled", false), true) << cancelled.outcome.dump();
     EXPECT_EQ(cancelled.outcome.value("status", 0), SIGTERM) << cancelled.outcome.dump() << daemon.log();
     EXPECT_TRUE(processEnded(pidIn(bin / "straggler.pid")));
+}
+
+// The processes that carry `mark` in their environment and have not ended (read as root).
+std::vector<pid_t> runningWithMark(const std::string& mark) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(environ), std::istreambuf_iterator<char>()};
+        if (text.find(mark) == std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (!processEnded(pid, std::chrono::seconds(0))) found.push_back(pid);
+    }
+    return found;
+}
+
+// A command that keeps starting processes while it is cancelled, in its group and in sessions of
+// their own, and whose leader goes on starting them after its SIGTERM: once the cancel is
+// answered, none of the processes it started is left. Run as the asker (as the real sudo runs
+// it) and as root (as the stand-in sudo does, as a tool with root's rights would be).
+TEST_F(WardkeepDaemonTest, ACancelLeavesNothingOfATreeThatKeepsStartingProcesses) {
+    // A process that starts one in a session of its own and ends can be followed only by the
+    // command's control group.
+    std::string why;
+    if (!CommandCgroup::helperGroup(&why)) GTEST_SKIP() << "No control group for a command here: " << why;
+    for (const bool asTheAsker : {false, true}) {
+        SCOPED_TRACE(asTheAsker ? "as the asker" : "as root");
+        runForkingTreeThenCancel(asTheAsker);
+    }
+}
+
+void WardkeepDaemonTest::runForkingTreeThenCancel(bool asTheAsker) {
+    const auto bin = daemon.folder() / "bin";
+    if (asTheAsker)
+        daemon.writeScript(bin / "sudo",
+                           "[ \"$1\" = -u ] && [ \"$3\" = --set-home ] || exit 91\nuser=$2; shift 3\n"
+                           "exec /usr/bin/setpriv --reuid=\"$(id -u \"$user\")\" --regid=\"$(id -g \"$user\")\" --clear-groups -- \"$@\"\n");
+    // A folder the tree can write in, whoever it runs as.
+    const auto work = daemon.folder() / (asTheAsker ? "asker" : "root");
+    std::filesystem::create_directories(work);
+    if (asTheAsker) {
+        ASSERT_EQ(::chown(work.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    }
+    const std::string mark = "TANDREL_FORKING_TREE=" + daemon.folder().filename().string();
+    // bash, for a pause that starts no process (a read that times out on a pipe nobody writes).
+    // It stops after 400 rounds whatever happens, so that a fault cannot fill the machine.
+    std::ofstream(bin / "forking.bash") << "cd '" + work.string() + "' || exit 1\n"
+                                           "export " + mark + "\n"
+                                           "trap 'echo term >> leader.term' TERM\n"
+                                           "mkfifo pause && exec 3<> pause || exit 1\n"
+                                           "i=0\n"
+                                           "while [ $i -lt 400 ]; do\n"
+                                           "  sleep 600 & setsid sleep 600 &\n"
+                                           "  i=$((i+1)); [ $i -eq 10 ] && echo $$ > leader\n"
+                                           "  read -t 0.02 -u 3\n"
+                                           "done\n"
+                                           "wait\n";
+    daemon.writeScript(daemon.masPath(), "exec /bin/bash '" + (bin / "forking.bash").string() + "'\n");
+    auto cancelled = run({"run-then-cancel", asTheAsker ? "C4" : "C5", (work / "leader").string(), daemon.masPath().string(), "upgrade", "1"});
+    EXPECT_EQ(cancelled.outcome.value("cancelled", false), true) << cancelled.outcome.dump();
+    EXPECT_NE(cancelled.outcome.value("status", 0), 0) << cancelled.outcome.dump();
+    // Answered once all of it has ended: nothing is waited for here.
+    const std::vector<pid_t> left = runningWithMark(mark);
+    std::string example;
+    if (!left.empty()) std::getline(std::ifstream("/proc/" + std::to_string(left.front()) + "/stat"), example);
+    EXPECT_TRUE(left.empty()) << left.size() << " of the command's processes were left running, such as " << example;
+    for (pid_t pid : runningWithMark(mark)) ::kill(pid, SIGKILL);
 }
 
 // A cancelled tree is ended one process at a time, children before their parents: each gets

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "CommandCgroup.h"
 #include "DaemonLog.h"
 #include "EmbeddedPropertyLists.h"
 #include "ThreadSet.h"
@@ -95,18 +98,115 @@ void collectDescendants(const std::vector<ProcessEntry>& table, pid_t root, std:
     }
 }
 
+bool sendSignal(const FileDescriptor& pidfd, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0;
+}
+
+bool hasEnded(const FileDescriptor& pidfd) {
+    pollfd watched{pidfd.get(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+struct ProcessState {
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+std::optional<ProcessState> stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group) || state.empty()) return std::nullopt;
+    return ProcessState{state[0], static_cast<pid_t>(parent), static_cast<pid_t>(group)};
+}
+
+// How long a process is given to take its SIGSTOP (one in an uninterruptible wait takes it only
+// once it wakes); after that the hold goes on without it.
+constexpr std::chrono::milliseconds kStopBound{2'000};
+// A bound on the looks at the process table while a tree is held; each look but the last adds
+// the processes started before their parents were stopped, so a tree needs one per generation.
+constexpr int kHoldLooks = 256;
+
+// Whether the process has taken its SIGSTOP (or has ended), waited for within `kStopBound`.
+void awaitStopped(pid_t pid, const FileDescriptor& pidfd) {
+    const auto due = std::chrono::steady_clock::now() + kStopBound;
+    for (;;) {
+        const auto state = stateOf(pid);
+        if (hasEnded(pidfd) || !state || state->state == 'T' || state->state == 't') return;
+        if (std::chrono::steady_clock::now() >= due) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+struct HeldProcess {
+    pid_t pid = 0;
+    FileDescriptor pidfd;
+};
+
+// Holds a command's whole tree still before any of it is signalled to end: the command first,
+// then every process whose parent is held or which is in the command's group, each stopped and
+// seen stopped, look after look at the process table until a look finds none new. A stopped
+// process starts none, so the last look saw the whole tree, also while it kept starting
+// processes as fast as it could. Returns the processes held beside the command (a deque, whose
+// elements stay where they are as it grows).
+std::deque<HeldProcess> holdTree(const FileDescriptor& command, pid_t commandPid) {
+    std::deque<HeldProcess> held;
+    std::map<pid_t, const FileDescriptor*> known{{commandPid, &command}};
+    sendSignal(command, SIGSTOP);
+    awaitStopped(commandPid, command);
+    for (int look = 0; look < kHoldLooks; ++look) {
+        const std::size_t before = held.size();
+        for (const ProcessEntry& entry : processTable()) {
+            if (known.count(entry.pid) != 0) continue;
+            const auto parent = known.find(entry.parent);
+            if (parent == known.end() && entry.group != commandPid) continue;
+            FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0)));
+            if (!pidfd.valid()) continue;
+            // What the table said, read again once the process is held by its pidfd: a child
+            // of a held parent still running, or a process of the command's group (whose number
+            // cannot be taken over while the command is not reaped).
+            const auto state = stateOf(entry.pid);
+            if (!state || hasEnded(pidfd)) continue;
+            const auto heldParent = known.find(state->parent);
+            const bool childOfHeld = heldParent != known.end() && !hasEnded(*heldParent->second);
+            if (!childOfHeld && (state->group != commandPid || hasEnded(command))) continue;
+            sendSignal(pidfd, SIGSTOP);
+            held.push_back(HeldProcess{entry.pid, std::move(pidfd)});
+            known.emplace(entry.pid, &held.back().pidfd);
+        }
+        if (held.size() == before) break;
+        for (std::size_t index = before; index < held.size(); ++index) awaitStopped(held[index].pid, held[index].pidfd);
+    }
+    return held;
+}
+
 // Every tool the daemon has started and not yet seen end, across connections, so that stopping
 // the daemon ends them too; once it is stopping, no tool starts.
 struct RunningTools {
     std::mutex lock;
     bool stopping = false;
     std::set<std::shared_ptr<Subprocess>> processes;
+    // Each tool's own control group, where the system gives one.
+    std::map<const Subprocess*, std::shared_ptr<CommandCgroup>> groups;
 };
 
 RunningTools& runningTools() {
     // Never destroyed: the stopping thread may still use it while the process exits.
     static RunningTools* tools = new RunningTools;
     return *tools;
+}
+
+std::shared_ptr<CommandCgroup> groupOf(const Subprocess& process) {
+    RunningTools& tools = runningTools();
+    std::lock_guard lock(tools.lock);
+    const auto found = tools.groups.find(&process);
+    return found == tools.groups.end() ? nullptr : found->second;
 }
 
 // Opens a pidfd on each process of the tree and sends it `signal`.
@@ -136,16 +236,23 @@ void Wardkeep::endEveryCommand() {
     daemonLog(UpdateLogLevel::info, "Ending " + std::to_string(processes.size()) + " running tool(s) before stopping");
     // SIGTERM to every process of every tree and to each group as a whole, SIGKILL to what is
     // left after the grace period; then once more to what the trees started meanwhile.
+    // Each tree is held still first, so that none grows while it is ended.
     std::vector<FileDescriptor> held;
-    const auto table = processTable();
     for (const auto& process : processes) {
-        signalTree(process->pid(), table, SIGTERM, held);
-        process->terminateGroup(SubprocessStopReason::cancelled);
+        FileDescriptor leader = process->openPidfd();
+        if (!leader.valid()) continue;
+        for (HeldProcess& member : holdTree(leader, process->pid())) held.push_back(std::move(member.pidfd));
+        held.push_back(std::move(leader));
     }
+    for (const FileDescriptor& pidfd : held) sendSignal(pidfd, SIGTERM);
+    for (const auto& process : processes) process->terminateGroup(SubprocessStopReason::cancelled);
+    for (const FileDescriptor& pidfd : held) sendSignal(pidfd, SIGCONT);
     endAfterGracePeriod(std::move(held));
     std::vector<FileDescriptor> late;
     const auto after = processTable();
     for (const auto& process : processes) signalTree(process->pid(), after, SIGKILL, late);
+    for (const auto& process : processes)
+        if (const auto group = groupOf(*process)) group->killAll();
 }
 
 Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, CallerIdentity caller)
@@ -245,16 +352,22 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
         reply(1, "", "The helper is stopping.");
         return;
     }
+    // The tool is moved into a control group of its own as soon as it has started; what it
+    // starts from then on stays in that group whatever becomes of its parents.
+    std::shared_ptr<CommandCgroup> group = CommandCgroup::make();
     auto started = Subprocess::start(std::move(request));
+    if (started && group && !group->adopt((*started)->pid())) group.reset();
     if (started) {
         std::unique_lock lock(tools.lock);
         if (tools.stopping) {
             lock.unlock();
             started->reset();
+            if (group) group->killAll();
             reply(1, "", "The helper is stopping.");
             return;
         }
         tools.processes.insert(*started);
+        if (group) tools.groups.emplace(started->get(), group);
     }
     if (!started) {
         const std::string description = started.error().description();
@@ -301,9 +414,12 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
     deadline.request_stop();
     deadline.join();
     {
+        // Its group goes once the last process in it has ended (a straggler that kept an output
+        // pipe is left running, as everywhere); a later command removes it then.
         RunningTools& tools = runningTools();
         std::lock_guard lock(tools.lock);
         tools.processes.erase(process);
+        tools.groups.erase(process.get());
     }
     // Unregistered before the reply: once a client has its answer, a cancel of that identifier
     // finds nothing and signals nothing.
@@ -360,21 +476,24 @@ bool endsWithin(const FileDescriptor& pidfd, std::chrono::milliseconds bound) {
     }
 }
 
-// One process of a tree ended: SIGTERM, then SIGKILL if it is still there after the pause, each
-// through a pidfd taken before the first signal, so that neither can reach a process that has
-// since taken over its number. Returns once it has ended.
-void endOneProcess(const FileDescriptor& pidfd) {
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+// One process of a tree ended: SIGTERM (and SIGCONT, as it is held stopped), then SIGKILL if it
+// is still there after the pause, each through a pidfd taken before the first signal, so that
+// neither can reach a process that has since taken over its number. Returns once it has ended.
+void endDescendants(const FileDescriptor& parent, pid_t pid, int depth);
+
+void endOneProcess(const FileDescriptor& pidfd, pid_t pid, int depth) {
+    sendSignal(pidfd, SIGTERM);
+    sendSignal(pidfd, SIGCONT);
     if (endsWithin(pidfd, kTreeStepPause)) return;
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    // What it started during its pause (a tool running with root's rights is not held back by the
+    // limit) is ended first, the same way, while it is stopped again.
+    sendSignal(pidfd, SIGSTOP);
+    awaitStopped(pid, pidfd);
+    endDescendants(pidfd, pid, depth + 1);
+    sendSignal(pidfd, SIGKILL);
     // Its parent is signalled only once it has ended; SIGKILL cannot be refused, so this wait is
     // short on any machine (bounded all the same).
     (void)endsWithin(pidfd, kKilledProcessEndBound);
-}
-
-bool hasEnded(const FileDescriptor& pidfd) {
-    pollfd watched{pidfd.get(), POLLIN, 0};
-    return ::poll(&watched, 1, 0) > 0;
 }
 
 pid_t parentOf(pid_t pid) {
@@ -399,7 +518,7 @@ void endDescendants(const FileDescriptor& parent, pid_t pid, int depth) {
         FileDescriptor child(static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0)));
         if (!child.valid() || hasEnded(parent) || parentOf(entry.pid) != pid) continue;
         endDescendants(child, entry.pid, depth + 1);
-        endOneProcess(child);
+        endOneProcess(child, entry.pid, depth + 1);
     }
 }
 
@@ -410,12 +529,34 @@ void Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
     // and, half a second later, SIGKILL. The command's own step signals its whole process group,
     // so that what left the tree by being re-parented within the group ends with it; its leader is
     // not reaped before that SIGKILL, so the group id cannot have been reused.
+    // The tree is held still first, so that what is ended is all of it.
     const FileDescriptor leader = process.openPidfd();
+    std::deque<HeldProcess> held;
+    if (leader.valid()) held = holdTree(leader, process.pid());
     if (leader.valid()) endDescendants(leader, process.pid(), 0);
     process.terminateGroup(timedOut ? SubprocessStopReason::timedOut : SubprocessStopReason::cancelled);
-    // As every other step: the pause ends as soon as the leader has ended.
-    if (leader.valid() && !endsWithin(leader, kTreeStepPause)) ::syscall(SYS_pidfd_send_signal, leader.get(), SIGKILL, nullptr, 0);
+    if (leader.valid()) sendSignal(leader, SIGCONT);
+    // The group's other processes, which left the tree by being re-parented, take their SIGTERM
+    // now, beside the command.
+    for (const HeldProcess& member : held)
+        if (!hasEnded(member.pidfd)) sendSignal(member.pidfd, SIGCONT);
+    // As every other step: the pause ends as soon as the leader has ended, and what it started
+    // meanwhile is ended before its SIGKILL.
+    if (leader.valid() && !endsWithin(leader, kTreeStepPause)) {
+        sendSignal(leader, SIGSTOP);
+        awaitStopped(process.pid(), leader);
+        endDescendants(leader, process.pid(), 0);
+        sendSignal(leader, SIGKILL);
+    }
     if (!leader.valid()) std::this_thread::sleep_for(kTreeStepPause);
+    // What is still held lies outside the command's tree and group (started in a session of its
+    // own by a process of the group that had left the tree): ended the same way, one at a time.
+    for (auto member = held.rbegin(); member != held.rend(); ++member)
+        if (!hasEnded(member->pidfd)) endOneProcess(member->pidfd, member->pid, 0);
+    // What the tree started while it was being ended, where it could not be followed (a process
+    // that started one in a session of its own and ended during its pause), is still in the
+    // command's group.
+    if (const auto group = groupOf(process)) group->killAll();
 }
 
 void Wardkeep::endAfterGracePeriod(std::vector<FileDescriptor> pidfds) {
