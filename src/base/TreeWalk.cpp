@@ -47,9 +47,13 @@ int readNames(int fd, std::vector<std::string>& names) {
 }
 
 // Opens a folder below `at` (never through a link) and reads it; 0 or the errno.
+// It must be the folder `status` describes: one put in its place since is not walked (EAGAIN).
 int enter(int at, const char* name, const struct stat& status, OpenFolder& folder) {
     folder.fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder.fd < 0) return errno;
+    struct stat opened {};
+    if (::fstat(folder.fd, &opened) != 0) return errno;
+    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) return EAGAIN;
     folder.device = status.st_dev;
     folder.inode = status.st_ino;
     return readNames(folder.fd, folder.names);
@@ -61,15 +65,13 @@ constexpr long kFchmodat2 = 452;
 
 }  // namespace
 
-int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit,
-             const std::function<TreeStep(const TreeItem&)>& leave) {
-    struct stat rootStatus {};
-    if (::lstat(root.c_str(), &rootStatus) != 0) return errno;
-    if (!S_ISDIR(rootStatus.st_mode)) return 0;
-    std::string path = root.string();
+namespace {
+
+int walkFrom(int at, const char* rootName, const struct stat& rootStatus, std::string path,
+             const std::function<TreeStep(const TreeItem&)>& visit, const std::function<TreeStep(const TreeItem&)>& leave) {
     std::vector<OpenFolder> open(1);
     open.back().pathLength = path.size();
-    int failure = enter(AT_FDCWD, path.c_str(), rootStatus, open.back());
+    int failure = enter(at, rootName, rootStatus, open.back());
     while (failure == 0 && !open.empty()) {
         OpenFolder& folder = open.back();
         if (folder.next == folder.names.size()) {
@@ -131,6 +133,24 @@ int walkTree(const std::filesystem::path& root, const std::function<TreeStep(con
     for (const OpenFolder& folder : open)
         if (folder.fd >= 0) ::close(folder.fd);
     return failure;
+}
+
+}  // namespace
+
+int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit,
+             const std::function<TreeStep(const TreeItem&)>& leave) {
+    struct stat rootStatus {};
+    if (::lstat(root.c_str(), &rootStatus) != 0) return errno;
+    if (!S_ISDIR(rootStatus.st_mode)) return 0;
+    return walkFrom(AT_FDCWD, root.c_str(), rootStatus, root.string(), visit, leave);
+}
+
+int walkTree(int root, const std::filesystem::path& shown, const std::function<TreeStep(const TreeItem&)>& visit,
+             const std::function<TreeStep(const TreeItem&)>& leave) {
+    struct stat rootStatus {};
+    if (::fstat(root, &rootStatus) != 0) return errno;
+    if (!S_ISDIR(rootStatus.st_mode)) return ENOTDIR;
+    return walkFrom(root, ".", rootStatus, shown.string(), visit, leave);
 }
 
 int changeModeWithoutFollowing(int at, const char* name, mode_t mode, const struct stat& seen) {

@@ -30,8 +30,14 @@ enum class TreeStep { next, skipBelow, stop };
 // `leave`, when given, sees each folder again once the walk is through what it holds (what it
 // answers other than `stop` changes nothing). Gives 0 when it went through (or a callback stopped
 // it), else the errno of what could not be read (ELOOP for a folder that holds itself through a
-// mount).
+// mount, EAGAIN for a folder put in the place of one the walk had seen).
 int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit,
+             const std::function<TreeStep(const TreeItem&)>& leave = {});
+
+// The same walk of the folder already open as `root` (its items' paths start with `shown`), for a
+// caller that has checked the folder it holds and must walk that one, whatever its path names now.
+// ENOTDIR when `root` is no folder.
+int walkTree(int root, const std::filesystem::path& shown, const std::function<TreeStep(const TreeItem&)>& visit,
              const std::function<TreeStep(const TreeItem&)>& leave = {});
 
 // Sets the permission bits (and set-id and sticky bits) of `name` in the folder `at` to `mode`

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/FileModes.h"
 #include "support/TempDir.h"
@@ -112,6 +113,40 @@ TEST(TreeWalk, StopsWhenAskedAndAnswersForWhatItCannotRead) {
 
 // A chain deeper than the walk keeps descriptors for, files and links at every level (one to a
 // folder outside, which must survive), and folders whose owner may neither write nor search them.
+// A folder put in the place of one the walk has just looked at is not walked; a walk of a
+// folder given open walks that folder, whatever its path names by then.
+TEST(TreeWalk, WalksOnlyTheFoldersItLookedAtAndHolds) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "inner");
+    std::ofstream(root / "inner" / "seen").close();
+    fs::create_directories(dir / "other");
+    std::ofstream(dir / "other" / "swapped-in").close();
+    std::vector<std::string> visited;
+    const int swapped = walkTree(root, [&](const TreeItem& item) {
+        visited.push_back(item.name);
+        if (std::string(item.name) == "inner") {
+            fs::rename(root / "inner", dir / "inner-away");
+            fs::rename(dir / "other", root / "inner");
+        }
+        return TreeStep::next;
+    });
+    EXPECT_EQ(swapped, EAGAIN);
+    EXPECT_EQ(visited, std::vector<std::string>{"inner"});
+
+    const int held = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::rename(root, dir / "moved");
+    fs::create_directories(root / "stranger");
+    visited.clear();
+    EXPECT_EQ(walkTree(held, root, [&](const TreeItem& item) {
+        visited.push_back(item.path);
+        return TreeStep::next;
+    }), 0);
+    ::close(held);
+    EXPECT_EQ(visited, (std::vector<std::string>{(root / "inner").string(), (root / "inner" / "swapped-in").string()}));
+}
+
 TEST(TreeWalk, RemovesATreeWholeWithoutFollowingLinks) {
     test::TempDir dir;
     const fs::path outside = dir / "outside";

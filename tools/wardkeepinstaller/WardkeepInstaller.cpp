@@ -32,6 +32,7 @@
 #include "base/Files.h"
 #include "base/Json.h"
 #include "base/Subprocess.h"
+#include "base/TreeWalk.h"
 #include "platform/CodeSigningAnchors.h"
 #include "platform/StaticCode.h"
 #include "shared/WardkeepAdministrators.h"
@@ -186,66 +187,81 @@ fs::path nearestExistingFolder(fs::path folder) {
 }
 
 // Copies the folder open as `from` into the empty folder open as `to`, through descriptors
-// only: every folder and file is opened beneath the one above it without following a link, a
-// link is copied as a link, anything else is refused. Everything made is root's, with the mode
-// it had less set-id bits and the writes of group and others.
-std::optional<std::string> copyTreeBeneath(int from, int to, const fs::path& shown, int depth) {
-    if (depth > 64) return shown.string() + " is nested too deeply.";
-    const int listed = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
-    if (folder == nullptr) {
-        if (listed >= 0) ::close(listed);
-        return "Cannot read " + shown.string() + ".";
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(folder);
-    for (const std::string& name : names) {
-        const fs::path path = shown / name;
+// only (the project's tree walk): every folder and file is opened beneath the one above it
+// without following a link and must be what the walk saw there, a link is copied as a link,
+// anything else is refused. Everything made is root's, with the mode it had less set-id bits and
+// the writes of group and others.
+std::optional<std::string> copyTreeBeneath(int from, int to, const fs::path& shown) {
+    std::optional<std::string> problem;
+    // The copies of the folders the walk is in, outermost first; what lies at depth d goes into
+    // the d-th (the first is `to`).
+    std::vector<FileDescriptor> made;
+    const auto into = [&](int depth) { return depth == 1 ? to : made[static_cast<std::size_t>(depth - 2)].get(); };
+    const auto failed = [&](const std::string& text) {
+        problem = text;
+        return TreeStep::stop;
+    };
+    const auto copyFile = [&](const TreeItem& item) -> std::optional<std::string> {
+        const FileDescriptor source(::openat(item.folder, item.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat info {};
-        if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return path.string() + " changed while it was copied.";
-        if (S_ISLNK(info.st_mode)) {
-            char target[4096];
-            const ssize_t length = ::readlinkat(from, name.c_str(), target, sizeof target - 1);
-            if (length <= 0) return path.string() + " changed while it was copied.";
-            target[length] = '\0';
-            if (::symlinkat(target, to, name.c_str()) != 0 || ::fchownat(to, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0)
-                return "Cannot copy " + path.string() + ": " + std::strerror(errno);
-        } else if (S_ISDIR(info.st_mode)) {
-            const FileDescriptor source(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!source.valid() || ::fstat(source.get(), &info) != 0) return path.string() + " changed while it was copied.";
-            if (::mkdirat(to, name.c_str(), 0700) != 0) return "Cannot copy " + path.string() + ": " + std::strerror(errno);
-            const FileDescriptor made(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!made.valid()) return "Cannot copy " + path.string() + ": " + std::strerror(errno);
-            if (auto problem = copyTreeBeneath(source.get(), made.get(), path, depth + 1)) return problem;
-            if (::fchown(made.get(), 0, 0) != 0 || ::fchmod(made.get(), info.st_mode & 0755) != 0)
-                return "Cannot copy " + path.string() + ": " + std::strerror(errno);
-        } else if (S_ISREG(info.st_mode)) {
-            const FileDescriptor source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (!source.valid() || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
-                return path.string() + " changed while it was copied.";
-            const FileDescriptor made(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!made.valid()) return "Cannot copy " + path.string() + ": " + std::strerror(errno);
-            char buffer[65536];
-            for (ssize_t got; (got = ::read(source.get(), buffer, sizeof buffer)) != 0;) {
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) return "Cannot read " + path.string() + ": " + std::strerror(errno);
-                for (ssize_t put = 0; put < got;) {
-                    const ssize_t wrote = ::write(made.get(), buffer + put, static_cast<std::size_t>(got - put));
-                    if (wrote < 0 && errno == EINTR) continue;
-                    if (wrote < 0) return "Cannot copy " + path.string() + ": " + std::strerror(errno);
-                    put += wrote;
-                }
+        if (!source.valid() || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_dev != item.status.st_dev || info.st_ino != item.status.st_ino)
+            return std::string(item.path) + " changed while it was copied.";
+        const FileDescriptor copy(::openat(into(item.depth), item.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!copy.valid()) return "Cannot copy " + std::string(item.path) + ": " + std::strerror(errno);
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(source.get(), buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return "Cannot read " + std::string(item.path) + ": " + std::strerror(errno);
+            for (ssize_t put = 0; put < got;) {
+                const ssize_t wrote = ::write(copy.get(), buffer + put, static_cast<std::size_t>(got - put));
+                if (wrote < 0 && errno == EINTR) continue;
+                if (wrote < 0) return "Cannot copy " + std::string(item.path) + ": " + std::strerror(errno);
+                put += wrote;
             }
-            if (::fchown(made.get(), 0, 0) != 0 || ::fchmod(made.get(), info.st_mode & 0755) != 0)
-                return "Cannot copy " + path.string() + ": " + std::strerror(errno);
-        } else {
-            return path.string() + " is neither a file, a folder nor a link.";
         }
-    }
+        if (::fchown(copy.get(), 0, 0) != 0 || ::fchmod(copy.get(), info.st_mode & 0755) != 0)
+            return "Cannot copy " + std::string(item.path) + ": " + std::strerror(errno);
+        return std::nullopt;
+    };
+    const int walked = walkTree(
+        from, shown,
+        [&](const TreeItem& item) {
+            if (item.depth > 65) return failed(std::string(item.path) + " is nested too deeply.");
+            if (S_ISLNK(item.status.st_mode)) {
+                char target[4096];
+                const ssize_t length = ::readlinkat(item.folder, item.name, target, sizeof target - 1);
+                if (length <= 0) return failed(std::string(item.path) + " changed while it was copied.");
+                target[length] = '\0';
+                if (::symlinkat(target, into(item.depth), item.name) != 0 ||
+                    ::fchownat(into(item.depth), item.name, 0, 0, AT_SYMLINK_NOFOLLOW) != 0)
+                    return failed("Cannot copy " + std::string(item.path) + ": " + std::strerror(errno));
+                return TreeStep::next;
+            }
+            if (S_ISDIR(item.status.st_mode)) {
+                if (::mkdirat(into(item.depth), item.name, 0700) != 0)
+                    return failed("Cannot copy " + std::string(item.path) + ": " + std::strerror(errno));
+                FileDescriptor copy(::openat(into(item.depth), item.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!copy.valid()) return failed("Cannot copy " + std::string(item.path) + ": " + std::strerror(errno));
+                made.push_back(std::move(copy));
+                return TreeStep::next;
+            }
+            if (S_ISREG(item.status.st_mode)) {
+                if (auto error = copyFile(item)) return failed(*error);
+                return TreeStep::next;
+            }
+            return failed(std::string(item.path) + " is neither a file, a folder nor a link.");
+        },
+        [&](const TreeItem& item) {
+            // The walk entered only the folder it saw, so its mode is that folder's.
+            const bool set = ::fchown(made.back().get(), 0, 0) == 0 && ::fchmod(made.back().get(), item.status.st_mode & 0755) == 0;
+            made.pop_back();
+            if (!set) return failed("Cannot copy " + std::string(item.path) + ": " + std::strerror(errno));
+            return TreeStep::next;
+        });
+    if (problem) return problem;
+    if (walked == EAGAIN) return shown.string() + " changed while it was copied.";
+    if (walked != 0) return "Cannot read " + shown.string() + ": " + std::strerror(walked);
     return std::nullopt;
 }
 
@@ -276,7 +292,7 @@ public:
             return std::unexpected("Cannot make " + copy.string() + ": " + std::strerror(errno));
         const FileDescriptor made(::openat(holder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made.valid()) return std::unexpected("Cannot open " + copy.string() + ": " + std::strerror(errno));
-        if (auto problem = copyTreeBeneath(source.get(), made.get(), bundle, 0)) return std::unexpected(*problem);
+        if (auto problem = copyTreeBeneath(source.get(), made.get(), bundle)) return std::unexpected(*problem);
         if (::fstat(source.get(), &info) != 0 || ::fchmod(made.get(), info.st_mode & 0755) != 0)
             return std::unexpected("Cannot copy " + bundle.string() + ".");
         snapshot->bundle_ = copy;
