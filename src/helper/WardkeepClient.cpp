@@ -650,7 +650,12 @@ std::optional<WardkeepSetupState> WardkeepClient::runningHelperRefusal() const {
         }
     }
     if (!answer.empty()) return std::nullopt;
+    // The copy in the system-wide applications folder is the one the helper serves: a connection
+    // it ends unanswered there (every place taken, say) says nothing about this copy.
     const std::filesystem::path& bundle = configuration_.registration.mainBundle;
+    if (!bundle.empty() &&
+        bundle.lexically_normal() == (configuration_.registration.systemApplications / kBundleName).lexically_normal())
+        return std::nullopt;
     return WardkeepSetupState{Kind::refusingCopy,
                               "It serves only the installed Tandrel, and this copy" +
                                   (bundle.empty() ? std::string() : " (" + bundle.string() + ")") +

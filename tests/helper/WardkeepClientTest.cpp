@@ -477,6 +477,25 @@ TEST_F(WardkeepClientTest, AnUpdateThatCannotReachTheHelperTellsItsState) {
     }
 }
 
+// A helper that ends the connection unanswered refuses a copy it does not serve; the same end
+// for the copy in the system-wide applications folder (every place taken, say) is not told as a
+// refusal of that copy.
+TEST_F(WardkeepClientTest, AConnectionEndedUnansweredRefusesOnlyACopyOutsideTheApplicationsFolder) {
+    server->setHandler([](const WardkeepRequest&) { return Answer{Action::close, {}}; });
+    struct Case {
+        std::filesystem::path bundle;
+        bool refusingCopy;
+    };
+    for (const Case& c : {Case{"/home/someone/build/Tandrel.app", true}, Case{"/Applications/Tandrel.app", false},
+                          Case{"/Applications/./Tandrel.app", false}}) {
+        SCOPED_TRACE(c.bundle.string());
+        WardkeepClientConfiguration setup = configuration();
+        setup.registration.mainBundle = c.bundle;
+        WardkeepClient client(setup, clock);
+        EXPECT_EQ(client.diagnoseSetup().kind == WardkeepSetupState::Kind::refusingCopy, c.refusingCopy);
+    }
+}
+
 TEST_F(WardkeepClientTest, MutationsCheckTheProtocolOncePerConnection) {
     WardkeepClient client(configuration(), clock);
     const PrivilegedApplicationBundleRequest request(PrivilegedApplicationBundleMutation::removeStaging,
