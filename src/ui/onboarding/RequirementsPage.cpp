@@ -15,6 +15,7 @@
 #include "base/WorkerPool.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
+#include "ui/design/CommandField.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDComponentTokens.h"
 #include "ui/design/ThemeBinding.h"
@@ -148,9 +149,12 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
         const RequirementText text = requirementText(requirement);
         auto* rowWidget = new QWidget;
         rowWidget->setAccessibleName(QString::fromLatin1(text.title));
-        auto* row = new QHBoxLayout(rowWidget);
-        row->setContentsMargins(14, 8, 14, 8);
+        auto* rowColumn = new QVBoxLayout(rowWidget);
+        rowColumn->setContentsMargins(14, 8, 14, 8);
+        rowColumn->setSpacing(6);
+        auto* row = new QHBoxLayout;
         row->setSpacing(14);
+        rowColumn->addLayout(row);
         auto* tileHost = new QWidget;
         tileHost->setFixedSize(40, 40);
         auto* tile = iconTile(text.icon, text.tint);
@@ -171,7 +175,7 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
         texts->setSpacing(2);
         texts->addWidget(textLabel(text.title, 13, QFont::DemiBold, TDPalette::Token::primaryText));
         state.caption = textLabel("", 11, QFont::Normal, TDPalette::Token::secondaryText);
-        // A caption may end with a command to run: it can be selected and copied.
+        // A caption (a failure's reason) can be selected and copied.
         state.caption->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         texts->addWidget(state.caption);
         row->addLayout(texts, 1);
@@ -194,6 +198,13 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
             }
         });
         row->addWidget(state.button);
+        // The command the caption points to, when there is one, in its own field below the row,
+        // under the texts and as wide as the row: a path stays whole on its line.
+        state.command = new CommandField(CommandField::CopyButton::below);
+        state.command->setObjectName(QStringLiteral("onboarding.command"));
+        state.command->setContentsMargins(40 + 14, 0, 0, 0);
+        state.command->setVisible(false);
+        rowColumn->addWidget(state.command);
         if (i > 0) requirementsPanel->contentLayout()->addWidget(divider());
         requirementsPanel->contentLayout()->addWidget(rowWidget);
     }
@@ -259,6 +270,7 @@ RequirementsPage::~RequirementsPage() { alive_.reset(); }
 const DependencyStatus& RequirementsPage::status(Requirement requirement) const { return rows_[int(requirement)].status; }
 QPushButton* RequirementsPage::button(Requirement requirement) const { return rows_[int(requirement)].button; }
 QLabel* RequirementsPage::caption(Requirement requirement) const { return rows_[int(requirement)].caption; }
+CommandField* RequirementsPage::command(Requirement requirement) const { return rows_[int(requirement)].command; }
 
 void RequirementsPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -369,9 +381,18 @@ void RequirementsPage::render() {
             case Kind::notRunning:
             case Kind::refused:
                 caption = row.status.message;
-                if (!row.status.command.empty()) caption += " " + row.status.command;
                 button = dependencyButtonTitle(row.status, true);
                 break;
+        }
+        const bool hasCommand = !row.status.command.empty();
+        row.command->setVisible(hasCommand);
+        if (hasCommand) {
+            row.command->setCommand(QString::fromStdString(row.status.command));
+            const bool starts = row.status.kind == Kind::notRunning;
+            row.command->setAccessibleNames(
+                QString::fromStdString(localized(starts ? "Command that starts the helper" : "Commands that set up the helper")),
+                QString::fromStdString(localized(starts ? "Copy the command that starts the helper"
+                                                        : "Copy the commands that set up the helper")));
         }
         row.caption->setText(QString::fromStdString(caption));
         bindTextColour(row.caption, colour);

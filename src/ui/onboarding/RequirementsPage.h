@@ -12,6 +12,7 @@ class QPushButton;
 
 namespace tandrel {
 
+class CommandField;
 class GlassSwitch;
 class PreferencesStore;
 
@@ -30,6 +31,7 @@ public:
     const DependencyStatus& status(Requirement requirement) const;
     QPushButton* button(Requirement requirement) const;
     QLabel* caption(Requirement requirement) const;
+    CommandField* command(Requirement requirement) const;  // shown while the row has a command to run
     GlassSwitch* launchAtLoginSwitch() const { return switches_[0]; }
     GlassSwitch* autoCheckSwitch() const { return switches_[1]; }
     GlassSwitch* menuBarIconSwitch() const { return switches_[2]; }
@@ -48,6 +50,7 @@ private:
         QLabel* caption = nullptr;
         QPushButton* button = nullptr;
         QLabel* badge = nullptr;
+        CommandField* command = nullptr;
     };
     template <class T>
     void inBackground(std::function<T()> work, std::function<void(T)> then);

@@ -5,6 +5,9 @@
 
 #include <QLabel>
 #include <QAbstractButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QPushButton>
 #include <QTest>
@@ -14,11 +17,16 @@
 
 #include "base/WorkerPool.h"
 #include "helper/FakeWardkeepServer.h"
+#include "helper/SystemdDaemonService.h"
 #include "helper/WardkeepClient.h"
+#include "shared/WardkeepUnits.h"
+#include "support/SystemdStandIn.h"
+#include "ui/CommandFieldChecks.h"
 #include "settings/UpdateHealthMonitor.h"
 #include "support/ModelFixtures.h"
 #include "app/detail/DetailFakes.h"
 #include "model/UpdateFailureTexts.h"
+#include "ui/design/CommandField.h"
 #include "ui/onboarding/FirstUpdateGuideView.h"
 #include "app/detail/UpdateEngineDetailAdapter.h"
 #include "app/onboarding/FirstUpdateGuide.h"
@@ -56,13 +64,14 @@ struct OnboardingFixture : test::PreferencesFixture {
     bool loginAllowed = false;
     std::unique_ptr<OnboardingView> view;
 
-    explicit OnboardingFixture(bool withLibrary = false) {
+    explicit OnboardingFixture(bool withLibrary = false, std::shared_ptr<WardkeepDaemonService> daemon = nullptr) {
         if (withLibrary) library = std::make_unique<test::LibraryServices>();
         std::filesystem::create_directories(bin);
         WardkeepClientConfiguration configuration;
         configuration.socketPath = dir / "wardkeep.sock";
         configuration.expectedPeerUid = ::getuid();
         configuration.registration.isTestHost = true;
+        configuration.registration.daemon = std::move(daemon);
         client = std::make_unique<WardkeepClient>(configuration, clock);
         helper = std::make_unique<WardkeepHelperMaintenance>(*client);
         makeEngine();
@@ -337,6 +346,50 @@ void expectInsideTheWindow(QWidget& window, QWidget& page, const char* what) {
             }
         }
     }
+}
+
+// A helper that is installed but not running where no systemd runs: the row's sentence points to
+// the command below, and the command stands in its own read-only field, wrapped only at its spaces
+// at the page's width, selected and copied alone with the keyboard or whole with its button.
+TEST(RequirementsPage, TheStartCommandStandsInItsOwnFieldWithCopy) {
+    const test::SystemdStandIn systemd({.systemd = false, .pkexec = false, .units = true});
+    OnboardingFixture f(false, systemd.service());
+    f.server.reset();
+    f.open();
+    f.view->button("Optional Setup")->click();
+    RequirementsPage& page = *f.view->setupPage();
+    using R = RequirementsPage::Requirement;
+    ASSERT_TRUE(f.driveUntil([&] { return page.status(R::helper).kind == Kind::notRunning; }));
+    f.settle();
+    const QString command = QString::fromStdString("sudo " + std::string(kWardkeepRootCodeFolder) + "/" +
+                                                   std::string(kRootCodeInstallerName) + " start");
+    const QString caption = page.caption(R::helper)->text();
+    EXPECT_TRUE(caption.contains(QStringLiteral("the command below"))) << caption.toStdString();
+    EXPECT_FALSE(caption.contains(QStringLiteral("sudo"))) << caption.toStdString();
+    CommandField* field = page.command(R::helper);
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(field->isVisibleTo(&page));
+    EXPECT_EQ(field->command(), command);
+    EXPECT_TRUE(field->textField()->isReadOnly());
+    for (R other : {R::homebrew, R::mas, R::loginItems}) {
+        EXPECT_FALSE(page.command(other)->isVisibleTo(&page));
+    }
+    // The onboarding window is narrower than the command: it takes more than one line, each broken
+    // at a space, and all of it shows.
+    test::expectWrappedOnlyAtSpaces(*field, command, 2);
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(f.view->grab().save(QString::fromUtf8(folder) + QStringLiteral("/onboarding-setup-command.png")));
+    }
+
+    QGuiApplication::clipboard()->clear();
+    field->textField()->setFocus();
+    QTest::keyClick(field->textField(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field->textField(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(field->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
+    expectInsideTheWindow(*f.view, page, "setup with a command");
 }
 
 // The fixed-size window with the longest texts its pages show: a long application name and
