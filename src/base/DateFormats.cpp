@@ -1,4 +1,5 @@
 #include "base/Dates.h"
+#include "base/LocaleFormats.h"
 
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
@@ -88,7 +89,9 @@ icu::DateFormat::EStyle icuStyle(DateFormatStyle style) {
 std::string formatDateWithStyles(double secondsSince1970, DateFormatStyle dateStyle, DateFormatStyle timeStyle,
                                  std::string_view locale, std::optional<std::string_view> timeZoneId) {
     if (!std::isfinite(secondsSince1970)) return {};
-    const icu::Locale chosen = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
+    // Dates and times follow the user's time locale (LC_TIME), which ICU's default ignores.
+    const std::string name = locale.empty() ? processDisplayLocaleId(LocaleCategory::time) : std::string(locale);
+    const icu::Locale chosen(name.c_str());
     std::unique_ptr<icu::DateFormat> format(
         icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), chosen));
     if (!format) return {};

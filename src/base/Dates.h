@@ -48,15 +48,15 @@ std::string formatDateWithPattern(double secondsSince1970, std::string_view patt
 // The length of a locale's own date or time format ("Dec 14, 2026" is medium, "9:05 PM" short).
 enum class DateFormatStyle { none, shortStyle, medium, longStyle, full };
 
-// Formats with a locale's date and time styles (ICU). An empty locale is ICU's default locale;
-// without a time-zone id the system time zone applies. Empty when ICU cannot build the format.
+// Formats with a locale's date and time styles (ICU). An empty locale is the user's time locale
+// (processDisplayLocaleId, LC_TIME honoured); without a time-zone id the system time zone applies. Empty when ICU cannot build the format.
 std::string formatDateWithStyles(double secondsSince1970, DateFormatStyle dateStyle, DateFormatStyle timeStyle,
                                  std::string_view locale = {},
                                  std::optional<std::string_view> timeZoneId = std::nullopt);
 
 // The time from `now` to the instant in words of the locale, in its largest whole unit ("2 hours
-// ago", "in 3 days"; years, months of 30 days, weeks, days, hours, minutes, seconds). An empty
-// locale is ICU's default locale. Empty when ICU cannot build the format.
+// ago", "in 3 days"; years, months of 30 days, weeks, days, hours, minutes, seconds): words, so an
+// empty locale is ICU's default locale, the language of the messages. Empty when ICU cannot build the format.
 std::string formatRelativeDateTime(double secondsSince1970, double nowSince1970, std::string_view locale = {});
 
 }  // namespace tandrel

@@ -12,7 +12,7 @@
 
 namespace tandrel {
 
-// How dates are written in the detail pane: a locale ("" is the process's default) and a time
+// How dates are written in the detail pane: a locale ("" is the user's time locale) and a time
 // zone (none: the system's). Tests pin both.
 struct DetailDateFormatting {
     std::string locale;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/LocaleFormats.h"
 #include "base/Text.h"
 #include "homebrew/BrewJob.h"
 #include "settings/Localization.h"
@@ -62,7 +63,7 @@ BrewInfoPresentation BrewInfoPresentation::make(std::string packageName, std::st
         else
             p.sourceLink = Url::parse(kHomebrewSite);
     }
-    p.dependenciesTitle = localized("Dependencies (") + std::to_string(p.parsed.dependencies.size()) + ")";
+    p.dependenciesTitle = localized("Dependencies (") + formatCount(std::int64_t(p.parsed.dependencies.size())) + ")";
     return p;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/LocaleFormats.h"
 #include "app/homebrew/TerminalPanelModel.h"
 #include "base/Text.h"
 #include "model/HomebrewVendorUpdatePolicy.h"
@@ -97,7 +98,7 @@ ContextMenu contextMenu(const HomebrewOutdatedItem& row, const std::set<std::str
     menu.targets = HomebrewUpgradeCoordinator::contextMenuTargets(row.name, selection, visible);
     menu.upgradeTitle = menu.targets.size() <= 1
                             ? localized("Upgrade")
-                            : localized("Upgrade Selected (") + std::to_string(menu.targets.size()) + ")";
+                            : localized("Upgrade Selected (") + formatCount(std::int64_t(menu.targets.size())) + ")";
     menu.upgradeEnabled = std::ranges::any_of(menu.targets, [&](const auto& t) { return !busy.contains(t.name); });
     menu.offersInstructions = needsInstructions(row);
     menu.copyTitle = menu.targets.size() <= 1 ? localized("Copy name") : localized("Copy names");

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/LocaleFormats.h"
 #include "app/list/AppListEngine.h"
 #include "base/Text.h"
 #include "model/OtherSourceGroup.h"
@@ -14,7 +15,7 @@ namespace tandrel {
 
 namespace {
 
-std::string withCount(std::string title, std::size_t count) { return title + " (" + std::to_string(count) + ")"; }
+std::string withCount(std::string title, std::size_t count) { return title + " (" + formatCount(std::int64_t(count)) + ")"; }
 
 std::string installedAppsTitle(std::string_view what) { return localized("Installed Apps") + " \u2014 " + std::string(what); }
 
@@ -53,7 +54,7 @@ bool hasSeveralCasks(const AppWithUpdate& row) {
 }  // namespace
 
 std::string StatusBadge::title(int statusGroup, long long count) {
-    return statusTitle(statusGroup) + " (" + std::to_string(count) + ")";
+    return statusTitle(statusGroup) + " (" + formatCount(count) + ")";
 }
 
 std::string_view AllAppsMasterListView::architectureKey(const AppInstallation& installation) {
@@ -241,7 +242,7 @@ void AllAppsMasterListView::adoptAllAction(const AllAppsSection& section) {
 std::string AllAppsMasterListView::confirmationTitle() const {
     std::string title = localized("Adopt %lld apps with Homebrew?");
     const auto at = title.find("%lld");
-    if (at != std::string::npos) title.replace(at, 4, std::to_string(pendingBulkAdoptionApps_.size()));
+    if (at != std::string::npos) title.replace(at, 4, formatCount(std::int64_t(pendingBulkAdoptionApps_.size())));
     return title;
 }
 

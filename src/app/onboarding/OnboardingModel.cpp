@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/LocaleFormats.h"
 #include "base/NameCollation.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/UpdateSourceAdapterRegistry.h"
@@ -100,13 +101,13 @@ std::optional<OnboardingOutcome> onboardingOutcome(const OnboardingLibrarySummar
         std::string text = localized(
             "%lld apps still need checking or attention. Tandrel has not confirmed that they\u2019re up to date.");
         if (const auto at = text.find("%lld"); at != std::string::npos)
-            text.replace(at, 4, std::to_string(summary.attentionCount));
+            text.replace(at, 4, formatCount(std::int64_t(summary.attentionCount)));
         // A first run without a network says so: the checks did not fail for the apps' sake.
         if (summary.offlineCount >= 1) {
             std::string offline = localized(
                 " %lld could not be checked because this computer is offline. Check the connection, then scan again.");
             if (const auto at = offline.find("%lld"); at != std::string::npos)
-                offline.replace(at, 4, std::to_string(summary.offlineCount));
+                offline.replace(at, 4, formatCount(std::int64_t(summary.offlineCount)));
             text += offline;
         }
         return OnboardingOutcome{std::move(text), false};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/LocaleFormats.h"
 #include "app/list/AppListEngine.h"
 #include "app/list/AppRowOrder.h"
 #include "settings/Localization.h"
@@ -33,8 +34,8 @@ std::string skippedUpdatesLabel(std::size_t count) {
     // The translation table keys the text by its English form with the count's placeholder.
     std::string text = localized("%lld skipped");
     const std::size_t at = text.find("%lld");
-    if (at == std::string::npos) return std::to_string(count) + " " + text;
-    return text.replace(at, 4, std::to_string(count));
+    if (at == std::string::npos) return formatCount(std::int64_t(count)) + " " + text;
+    return text.replace(at, 4, formatCount(std::int64_t(count)));
 }
 
 const AppWithUpdate* engineRow(const std::vector<AppWithUpdate>& apps, const Uuid& id) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/LocaleFormats.h"
 #include "app/main/WindowRouting.h"
 #include "model/AvailableUpdateTally.h"
 #include "engine/UpdateEngine.h"
@@ -14,7 +15,7 @@ namespace {
 
 std::string replaceCount(std::string text, std::int64_t count) {
     const auto at = text.find("%lld");
-    if (at != std::string::npos) text.replace(at, 4, std::to_string(count));
+    if (at != std::string::npos) text.replace(at, 4, formatCount(std::int64_t(count)));
     return text;
 }
 
@@ -135,7 +136,7 @@ void MenuBarController::updateBadge(std::int64_t count) {
     if (showBadgeCount_ && count >= 1) {
         appearance.length = StatusItemAppearance::Length::variable;
         appearance.imagePosition = StatusItemAppearance::ImagePosition::imageLeft;
-        appearance.title = std::to_string(count);
+        appearance.title = formatCount(std::int64_t(count));
         appearance.monospacedDigitFont = true;
         appearance.accessibilityLabel = replaceCount(localized("Tandrel, %lld updates available"), count);
     } else {

@@ -8,6 +8,7 @@
 #include <QVariantAnimation>
 #include <cmath>
 
+#include "base/LocaleFormats.h"
 #include "settings/DisplaySettings.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDComponentTokens.h"
@@ -19,7 +20,7 @@ AppSidebarRow::Look AppSidebarRow::look(bool isActive, bool isHovered, std::opti
     if (isActive) result.background = TDPalette::Token::accent;
     else if (isHovered) result.background = TDPalette::Token::selectedRowFill;
     result.onAccentForeground = isActive;
-    if (count) result.countText = std::to_string(*count);
+    if (count) result.countText = formatCount(*count);
     return result;
 }
 

@@ -43,6 +43,7 @@ public:
     bool isActive() const { return isActive_; }
     bool isHovered() const { return isHovered_; }
     const std::string& label() const { return label_; }
+    std::optional<std::string> countText() const { return look(false, false, count_).countText; }  // as drawn
 
     QSize sizeHint() const override;
 

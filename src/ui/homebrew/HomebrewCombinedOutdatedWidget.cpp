@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "base/LocaleFormats.h"
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
 #include "app/homebrew/HomebrewOutdatedScreenModel.h"
 #include "homebrew/BrewJobManager.h"
@@ -139,8 +140,8 @@ void HomebrewCombinedOutdatedWidget::sync() {
     const bool both = state == O::CombinedState::bothKinds;
     tabs_->setVisible(both);
     syncingTabs_ = true;
-    tabs_->setTabText(0, qs(localized("Formulae (")) + QString::number(in.formulae) + ")");
-    tabs_->setTabText(1, qs(localized("Casks (")) + QString::number(in.casks) + ")");
+    tabs_->setTabText(0, qs(localized("Formulae (")) + qs(formatCount(std::int64_t(in.formulae))) + ")");
+    tabs_->setTabText(1, qs(localized("Casks (")) + qs(formatCount(std::int64_t(in.casks))) + ")");
     tabs_->setCurrentIndex(selectedTab_ == HomebrewOutdatedKind::formula ? 0 : 1);
     syncingTabs_ = false;
     embed(both ? selectedTab_

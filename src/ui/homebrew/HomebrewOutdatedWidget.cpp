@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/LocaleFormats.h"
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
 #include "app/homebrew/HomebrewOutdatedScreenModel.h"
 #include "app/homebrew/HomebrewPackagesViewModel.h"
@@ -489,13 +490,13 @@ void HomebrewOutdatedWidget::sync() {
     static_cast<QHBoxLayout*>(listPage_->layout())->setStretchFactor(column_, wide ? 0 : 1);
     listPage_->findChild<QFrame*>(QStringLiteral("divider"))->setVisible(wide);
     detail_->setVisible(wide);
-    count_->setText(QString::number(visible.size()));
+    count_->setText(qs(formatCount(std::int64_t(visible.size()))));
     selectMode_->setText(qs(localized(selectionMode_ ? "Done" : "Select…")));
     selectMode_->setAccessibleName(
         qs(localized(selectionMode_ ? "Hide package checkboxes" : "Select packages using checkboxes")));
     selectionBar_->setVisible(!selection_.empty());
     upgradeSelected_->setVisible(!wide);
-    upgradeSelected_->setText(qs(localized("Upgrade Selected (")) + QString::number(selected.size()) + ")");
+    upgradeSelected_->setText(qs(localized("Upgrade Selected (")) + qs(formatCount(std::int64_t(selected.size()))) + ")");
     preparingRow_->setVisible(std::ranges::any_of(d_.upgrades.preparing(),
                                                   [&](const BrewPackageID& id) { return id.kind == d_.kind; }));
 
@@ -601,7 +602,7 @@ void HomebrewOutdatedWidget::syncDetail() {
         checklist->setObjectName(QStringLiteral("selectionSymbol"));
         showSymbol(checklist, "checklist", 20, TDPalette::color(Token::primaryText));
         heading->addWidget(checklist);
-        heading->addWidget(styled(QString::number(selected.size()) + qs(localized(" packages selected")), 20, QFont::Bold,
+        heading->addWidget(styled(qs(formatCount(std::int64_t(selected.size()))) + qs(localized(" packages selected")), 20, QFont::Bold,
                                   std::nullopt));
         heading->addStretch(1);
         layout->addLayout(heading);
@@ -609,7 +610,7 @@ void HomebrewOutdatedWidget::syncDetail() {
                             13, QFont::Normal, secondary());
         text->setWordWrap(true);
         layout->addWidget(text);
-        auto* upgrade = new QPushButton(qs(localized("Upgrade Selected (")) + QString::number(selected.size()) + ")");
+        auto* upgrade = new QPushButton(qs(localized("Upgrade Selected (")) + qs(formatCount(std::int64_t(selected.size()))) + ")");
         upgrade->setDefault(true);
         connect(upgrade, &QPushButton::clicked, this, &HomebrewOutdatedWidget::upgradeSelected);
         layout->addWidget(upgrade, 0, Qt::AlignLeft);

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "base/LocaleFormats.h"
 #include "app/homebrew/HomebrewOutdatedScreenModel.h"
 #include "app/homebrew/HomebrewPackagesViewModel.h"
 #include "app/homebrew/TerminalPanelModel.h"
@@ -253,7 +254,7 @@ void HomebrewPackagesWidget::syncLayout() {
 void HomebrewPackagesWidget::syncList() {
     const std::string& search = d_.appState.searchText();
     const auto names = screen_.filteredPackages(search);
-    count_->setText(QString::number(names.size()));
+    count_->setText(qs(formatCount(std::int64_t(names.size()))));
     refresh_->setEnabled(!d_.packages.isLoading());
     search_->setEnabled(!d_.packages.isLoading());
     syncing_ = true;

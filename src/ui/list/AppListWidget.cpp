@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/LocaleFormats.h"
 #include "base/Log.h"
 #include "model/OtherSourceGroup.h"
 #include "settings/DisplaySettings.h"
@@ -382,7 +383,7 @@ void AppListWidget::showEmptyContent(EmptySlot& slot, const AppListView::Screen&
         case AppListView::EmptyContent::checksFailed: {
             std::string description = localized("%lld apps could not be checked. Select one in App Library to see why.");
             if (const auto at = description.find("%lld"); at != std::string::npos)
-                description.replace(at, 4, std::to_string(failedChecks));
+                description.replace(at, 4, formatCount(std::int64_t(failedChecks)));
             auto* view = new UnavailableContentWidget(QStringLiteral("\u26A0"), text(localized("Some Checks Failed")),
                                                     text(description));
             view->setObjectName(QStringLiteral("checksFailed"));
@@ -526,7 +527,7 @@ void AppListWidget::renderOnce() {
     headerStatus_->setFont(pixelFont(font(), 11, QFont::Medium));
     setColour(headerStatus_, Token::secondaryText);
     headerCount_->setVisible(!screen.refreshStatus.has_value());
-    headerCount_->setText(QString::number(screen.rowCount));
+    headerCount_->setText(QString::fromStdString(formatCount(std::int64_t(screen.rowCount))));
     QFont countFont = pixelFont(font(), 12, QFont::Medium);
     countFont.setStyleHint(QFont::Monospace);
     headerCount_->setFont(countFont);

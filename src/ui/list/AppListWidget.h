@@ -77,6 +77,7 @@ public:
 
     AppListView& view() { return *view_; }
     AllAppsMasterListWidget* masterList() const { return masterList_; }
+    QLabel* headerCount() const { return headerCount_; }
     LiquidGlassSearchField* searchField() const { return searchField_; }
     AppIconProvider& icons() const { return *icons_; }
     // What the area shows now (for tests and the menus).

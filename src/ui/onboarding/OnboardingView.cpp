@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
@@ -16,6 +15,7 @@
 #include "app/detail/AppUpgradeDetailPresentation.h"
 #include "app/onboarding/OnboardingModel.h"
 #include "app/onboarding/OnboardingResults.h"
+#include "base/LocaleFormats.h"
 #include "settings/AppState.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
@@ -69,11 +69,11 @@ QWidget* separator() {
 
 QWidget* count(std::int64_t value, const std::string& caption) {
     auto* box = new QWidget;
-    box->setAccessibleName(QString::number(value) + QStringLiteral(" ") + QString::fromStdString(caption));
+    box->setAccessibleName(QString::fromStdString(formatCount(value) + " " + caption));
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    auto* number = text(QLocale().toString(qlonglong(value)).toStdString(), 28, QFont::Bold, TDPalette::Token::primaryText, false);
+    auto* number = text(formatCount(value), 28, QFont::Bold, TDPalette::Token::primaryText, false);
     number->setObjectName(QStringLiteral("count"));
     column->addWidget(number);
     column->addWidget(text(caption, 12, QFont::Normal, TDPalette::Token::secondaryText));

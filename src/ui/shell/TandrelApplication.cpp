@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/LocaleFormats.h"
 #include "ui/design/SymbolIcon.h"
 
 #include <QApplication>
@@ -168,7 +169,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
         AlertRequest question;
         question.style = AlertRequest::Style::warning;
         question.title = running == 1  ? std::string("1 update is still running…")
-                         : running > 1 ? std::to_string(running) + " updates are still running…"
+                         : running > 1 ? formatCount(std::int64_t(running)) + " updates are still running…"
                                        : std::string("Updates are still running…");
         question.text = "Quitting now stops them. An update stopped halfway is put right the next time Tandrel "
                         "starts; applications not updated yet stay as they are.";
