@@ -49,6 +49,7 @@ std::filesystem::path olderDaemon(const RealWardkeep& daemon) {
 
 struct Rows {
     std::string advanced, advancedButton, setup, setupButton;
+    std::string advancedCommand = {}, setupCommand = {};  // the command each page offers to copy
 };
 
 enum class Wait { asThePagesDo, patiently };
@@ -75,7 +76,8 @@ Rows rowsOf(RealWardkeep& daemon, Wait wait, bool repair = false, bool signedAsT
     const auto run = daemon.runClient(client, arguments, options);
     EXPECT_EQ(run.exitStatus, 0) << run.outcome.dump();
     if (!run.outcome.is_object() || !run.outcome.contains("advanced")) return {};
-    return {run.outcome["advanced"], run.outcome["advancedButton"], run.outcome["setup"], run.outcome["setupButton"]};
+    return {run.outcome["advanced"],        run.outcome["advancedButton"],  run.outcome["setup"],
+            run.outcome["setupButton"],     run.outcome["advancedCommand"], run.outcome["setupCommand"]};
 }
 
 TEST(HelperRowsAgainstTheDaemon, TheBuildsHelperIsInstalledAndAnOlderOneIsOfferedAgain) {
@@ -128,9 +130,10 @@ TEST(HelperRowsAgainstTheDaemon, ARunningHelperThatRefusesTheAccountOrTheCopySay
                                     ") is not one of them in this session. An administrator adds it with the command "
                                     "below; it counts from the next login.");
     EXPECT_EQ(account.advancedButton, "Check Again");
-    EXPECT_EQ(account.setup.rfind("Running, but not for this account.", 0), 0u) << account.setup;
-    EXPECT_NE(account.setup.find("sudo usermod -aG tandrel-wknobody " + std::string(user->pw_name)), std::string::npos)
-        << account.setup;
+    // The setup page says the same, and offers the same command in its own field.
+    EXPECT_EQ(account.setup, account.advanced);
+    EXPECT_EQ(account.advancedCommand, "sudo usermod -aG tandrel-wknobody " + std::string(user->pw_name));
+    EXPECT_EQ(account.setupCommand, account.advancedCommand);
 }
 
 // The daemon stopped after it started listening: connections are taken and nothing answers. The

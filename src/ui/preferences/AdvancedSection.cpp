@@ -5,15 +5,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
-#include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QPlainTextEdit>
 #include <QAbstractTextDocumentLayout>
 #include <cmath>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextOption>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,6 +23,7 @@
 #include "base/WorkerPool.h"
 #include "process/ShellExecutor.h"
 #include "settings/Localization.h"
+#include "ui/design/CommandField.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDComponentTokens.h"
 #include "ui/preferences/GlassControls.h"
@@ -93,34 +93,12 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     helperCommandRow_ = new QWidget;
     auto* commandLayout = new QHBoxLayout(helperCommandRow_);
     commandLayout->setContentsMargins(16, 0, 16, 10);
-    commandLayout->setSpacing(8);
-    helperCommand_ = new QPlainTextEdit;
-    helperCommand_->setReadOnly(true);
-    helperCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    // A command longer than the field goes on below, so the whole of it shows; copying gives each
-    // command on its own line, as typed.
-    helperCommand_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    helperCommand_->setWordWrapMode(QTextOption::WrapAnywhere);
-    helperCommand_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    helperCommand_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    helperCommand_->setTabChangesFocus(true);
-    helperCommand_->setObjectName(QStringLiteral("advanced.helperStartCommand"));
-    helperCommand_->setAccessibleName(QString::fromStdString(localized("Command that starts the helper")));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    const QFont small = TDComponentTokens::font(11);
-    if (small.pixelSize() > 0)
-        mono.setPixelSize(small.pixelSize());
-    else
-        mono.setPointSizeF(small.pointSizeF());
-    helperCommand_->setFont(mono);
-    helperCommand_->viewport()->installEventFilter(this);
-    helperCommandCopy_ = smallButton();
-    helperCommandCopy_->setText(QString::fromStdString(localized("Copy")));
-    helperCommandCopy_->setAccessibleName(QString::fromStdString(localized("Copy the command that starts the helper")));
-    connect(helperCommandCopy_, &QPushButton::clicked, this,
-            [this] { QGuiApplication::clipboard()->setText(helperCommand_->toPlainText()); });
+    commandLayout->setSpacing(0);
+    helperCommand_ = new CommandField;
+    helperCommand_->textField()->setObjectName(QStringLiteral("advanced.helperStartCommand"));
+    helperCommand_->setAccessibleNames(QString::fromStdString(localized("Command that starts the helper")),
+                                       QString::fromStdString(localized("Copy the command that starts the helper")));
     commandLayout->addWidget(helperCommand_, 1);
-    commandLayout->addWidget(helperCommandCopy_);
     helperCommandRow_->setVisible(false);
     dependencies->addRow(helperCommandRow_);
     layout->addWidget(dependencies);
@@ -146,24 +124,6 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
 }
 
 AdvancedSection::~AdvancedSection() { alive_.reset(); }
-
-bool AdvancedSection::eventFilter(QObject* watched, QEvent* event) {
-    if (helperCommand_ && watched == helperCommand_->viewport() && event->type() == QEvent::Resize) fitCommandHeight();
-    return QWidget::eventFilter(watched, event);
-}
-
-void AdvancedSection::fitCommandHeight() {
-    // Monospaced, wrapped anywhere: each command takes its width over the field's, in lines.
-    const QFontMetrics metrics(helperCommand_->font());
-    const double margin = helperCommand_->document()->documentMargin();
-    const int available = std::max(1, helperCommand_->viewport()->width() - int(std::ceil(2 * margin)) - 2);
-    int lines = 0;
-    for (const QString& line : helperCommand_->toPlainText().split(QLatin1Char('\n')))
-        lines += std::max(1, int(std::ceil(double(metrics.horizontalAdvance(line)) / available)));
-    const QMargins margins = helperCommand_->contentsMargins();
-    const int height = lines * metrics.lineSpacing() + int(std::ceil(2 * margin)) + margins.top() + margins.bottom();
-    if (helperCommand_->height() != height) helperCommand_->setFixedHeight(height);
-}
 
 void AdvancedSection::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -297,18 +257,13 @@ void AdvancedSection::render() {
     helperButton_->setEnabled(!dependencyButtonDisabled(helper_));
     helperMenu_->setVisible(helper_.kind == Kind::installed);
     helperCommandRow_->setVisible(!helper_.command.empty());
-    if (helperCommand_->toPlainText().toStdString() != helper_.command) {
-        helperCommand_->setPlainText(QString::fromStdString(helper_.command));
-        fitCommandHeight();
+    if (helperCommand_->command().toStdString() != helper_.command) {
+        helperCommand_->setCommand(QString::fromStdString(helper_.command));
         const bool starts = helper_.kind == Kind::notRunning;
-        const bool admits = helper_.kind == Kind::refused;
-        helperCommand_->setAccessibleName(QString::fromStdString(localized(
-            starts ? "Command that starts the helper"
-                   : admits ? "Command that adds this account to the helper's group" : "Commands that set up the helper")));
-        helperCommandCopy_->setAccessibleName(QString::fromStdString(localized(
-            starts   ? "Copy the command that starts the helper"
-            : admits ? "Copy the command that adds this account to the helper's group"
-                     : "Copy the commands that set up the helper")));
+        helperCommand_->setAccessibleNames(
+            QString::fromStdString(localized(starts ? "Command that starts the helper" : "Commands that set up the helper")),
+            QString::fromStdString(
+                localized(starts ? "Copy the command that starts the helper" : "Copy the commands that set up the helper")));
     }
 
     exportRow_->setSubtitle(exportStatusText(export_));

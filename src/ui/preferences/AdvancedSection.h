@@ -10,13 +10,13 @@
 #include "app/preferences/AdvancedSectionModel.h"
 #include "settings/LogExportService.h"
 
-class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
 
 namespace tandrel {
 
 class Clock;
+class CommandField;
 class GlassRow;
 class MainExecutor;
 class WorkerPool;
@@ -74,8 +74,7 @@ public:
     QPushButton* exportButton() const { return exportButton_; }
     // The command that starts a helper that is installed but not running, and its Copy button;
     // shown only then.
-    QPlainTextEdit* helperCommandField() const { return helperCommand_; }
-    QPushButton* helperCommandCopyButton() const { return helperCommandCopy_; }
+    CommandField* helperCommandField() const { return helperCommand_; }
 
     // The section's operations (the buttons call them).
     void refreshStatuses();
@@ -89,7 +88,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void render();
@@ -115,10 +113,7 @@ private:
     QPushButton* brewButton_ = nullptr;
     QPushButton* masButton_ = nullptr;
     QWidget* helperCommandRow_ = nullptr;
-    QPlainTextEdit* helperCommand_ = nullptr;
-    // The command field as high as its lines at the width it has.
-    void fitCommandHeight();
-    QPushButton* helperCommandCopy_ = nullptr;
+    CommandField* helperCommand_ = nullptr;
     QPushButton* helperButton_ = nullptr;
     QToolButton* helperMenu_ = nullptr;
     QPushButton* exportButton_ = nullptr;

@@ -13,7 +13,8 @@
 // the pages'), and the pages' own checks afterwards go to the helper for real.
 //
 // Prints one JSON line: {"advanced": <the Advanced row's caption>, "setup": <the setup page's
-// caption>, "advancedButton", "setupButton"}, or {"failure"} when the pages did not settle.
+// caption>, "advancedButton", "setupButton", "advancedCommand", "setupCommand" (the command each
+// page offers to copy, "" when none)}, or {"failure"} when the pages did not settle.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -39,6 +40,7 @@
 #include "helper/WardkeepClient.h"
 #include "platform/UserDefaults.h"
 #include "settings/PreferencesStore.h"
+#include "ui/design/CommandField.h"
 #include "ui/onboarding/RequirementsPage.h"
 #include "ui/preferences/AdvancedSection.h"
 #include "ui/preferences/GlassControls.h"
@@ -154,7 +156,13 @@ int main(int argc, char** argv) {
         outcome = {{"advanced", advanced.helperRow()->subtitleText()->text()},
                    {"advancedButton", advanced.helperButton()->text().toStdString()},
                    {"setup", setup.caption(RequirementsPage::Requirement::helper)->text().toStdString()},
-                   {"setupButton", setup.button(RequirementsPage::Requirement::helper)->text().toStdString()}};
+                   {"setupButton", setup.button(RequirementsPage::Requirement::helper)->text().toStdString()},
+                   {"advancedCommand", advanced.helperCommandField()->isVisibleTo(&advanced)
+                                           ? advanced.helperCommandField()->command().toStdString()
+                                           : std::string()},
+                   {"setupCommand", setup.command(RequirementsPage::Requirement::helper)->isVisibleTo(&setup)
+                                        ? setup.command(RequirementsPage::Requirement::helper)->command().toStdString()
+                                        : std::string()}};
     }
     // TANDREL_HELPER_ROWS_PICTURE: a picture of the Advanced section as it settled, into that file.
     if (const char* picture = std::getenv("TANDREL_HELPER_ROWS_PICTURE"); settled && picture && *picture) {

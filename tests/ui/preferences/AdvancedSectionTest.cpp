@@ -24,6 +24,8 @@
 #include "process/ProcessRunner.h"
 #include "process/ShellExecutor.h"
 #include "settings/UpdateHealthMonitor.h"
+#include "ui/CommandFieldChecks.h"
+#include "ui/design/CommandField.h"
 #include "ui/preferences/AdvancedSection.h"
 #include "ui/preferences/PreferencesFixture.h"
 
@@ -295,7 +297,7 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         EXPECT_EQ(section.helperButton()->isEnabled(), c.enabled);
         EXPECT_EQ(section.helperCommandField()->isVisibleTo(&section), !c.command.empty());
         if (!c.command.empty()) {
-            EXPECT_EQ(section.helperCommandField()->toPlainText().toStdString(), c.command);
+            EXPECT_EQ(section.helperCommandField()->command().toStdString(), c.command);
             for (const std::string& line : {c.command.substr(0, c.command.find('\n'))})
                 EXPECT_EQ(caption.find("\"" + line + "\""), std::string::npos) << caption;
         }
@@ -335,23 +337,23 @@ TEST(AdvancedSection, TheStartCommandCanBeSelectedAndCopied) {
     f.server.reset();
     AdvancedSection& section = f.open();
     ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
-    const QString command = QString::fromStdString("sudo " + std::string(kWardkeepRootCodeFolder) + "/" +
-                                                   std::string(kRootCodeInstallerName) + " start");
-    QPlainTextEdit* field = section.helperCommandField();
-    ASSERT_EQ(field->toPlainText(), command);
+    const QString startCommand = QString::fromStdString("sudo " + std::string(kWardkeepRootCodeFolder) + "/" +
+                                                        std::string(kRootCodeInstallerName) + " start");
+    CommandField* command = section.helperCommandField();
+    QPlainTextEdit* field = command->textField();
+    ASSERT_EQ(command->command(), startCommand);
     EXPECT_TRUE(field->isReadOnly());
     // The field shows the command whole, on as many lines as the width of the Preferences pane
-    // asks for; copying still gives it as one line.
+    // asks for, broken only at its spaces; copying still gives it as one line.
     section.resize(500, section.sizeHint().height());
     f.settle();
-    const int lines = field->viewport()->height() / QFontMetrics(field->font()).lineSpacing();
-    EXPECT_GE(lines * field->viewport()->width(), QFontMetrics(field->font()).horizontalAdvance(command));
+    test::expectWrappedOnlyAtSpaces(*command, startCommand, 2);
 
     QGuiApplication::clipboard()->clear();
     field->setFocus();
     QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), startCommand);
     if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
         section.resize(680, section.sizeHint().height());
         f.settle();
@@ -359,8 +361,8 @@ TEST(AdvancedSection, TheStartCommandCanBeSelectedAndCopied) {
     }
 
     QGuiApplication::clipboard()->clear();
-    QTest::mouseClick(section.helperCommandCopyButton(), Qt::LeftButton);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
+    QTest::mouseClick(command->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), startCommand);
 
     // The state's sentence can be taken too: a double click selects it, Ctrl+C copies it.
     TokenText* caption = section.helperRow()->subtitleText();
