@@ -119,6 +119,57 @@ TEST_F(DetailPaneUi, TheHeaderKeepsAShortNameOnOneLine) {
     EXPECT_GE(name->height(), 2 * QFontMetrics(name->font()).lineSpacing());
 }
 
+// A name of 120 characters and a check's error of any length, at the pane's narrower width: the
+// name takes two whole lines (nothing clipped above or below), the second ending in an ellipsis;
+// the error line ends in one inside the row; each gives the whole text in its tooltip.
+TEST_F(DetailPaneUi, ALongNameAndALongErrorLineAreShortenedWithAnEllipsis) {
+    const std::string longName =
+        "Northwind Notes for Teams and Enterprise Collaboration Suite, Professional Edition with Extras 2026 (Universal)";
+    ASSERT_GE(longName.size(), 110u);
+    AppWithUpdate row = test::listRow(longName + " Beta");
+    row.updateInfo.reset();  // the check reached no source: the row tells its reason
+    row.checkFailure = CandidateRefreshFailure{
+        CandidateRefreshFailureKind::sourceUnavailable,
+        "Network error: The server could not be found. (Could not resolve host: updates.northwind-notes.example.com "
+        "while fetching https://updates.northwind-notes.example.com/appcast/enterprise/universal/stable.xml)",
+        std::nullopt};
+    show(row);
+    pane.resize(520, 700);
+    settle();
+    settle();
+
+    auto* name = child<DetailTextLabel>(pane, "detail.name");
+    ASSERT_NE(name, nullptr);
+    const QFontMetrics metrics(name->font());
+    const QStringList lines = name->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 2) << name->text().toStdString();
+    EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << name->text().toStdString();
+    for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), name->contentsRect().width());
+    EXPECT_GE(name->contentsRect().height(), 2 * metrics.lineSpacing()) << "the name is clipped";
+    EXPECT_EQ(name->toolTip().toStdString(), longName + " Beta");
+    EXPECT_EQ(name->fullText().toStdString(), longName + " Beta");
+
+    auto* error = child<DetailSymbolLabel>(pane, "fact.freshness");
+    ASSERT_NE(error, nullptr);
+    const QString shown = error->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(error->text().startsWith(shown.chopped(1))) << shown.toStdString();
+    const QRect inRow(error->mapTo(error->parentWidget(), QPoint()), error->size());
+    EXPECT_LE(inRow.right(), error->parentWidget()->width() - 1) << "the error line runs past its row";
+
+    // A short name keeps its own text and no tooltip.
+    show(test::withUpdate(test::listRow("Pixel Forge")));
+    EXPECT_EQ(child<DetailTextLabel>(pane, "detail.name")->text(), QStringLiteral("Pixel Forge"));
+    EXPECT_TRUE(child<DetailTextLabel>(pane, "detail.name")->toolTip().isEmpty());
+    if (const char* folder = std::getenv("TANDREL_DETAIL_SHOTS")) {
+        show(row);
+        pane.resize(520, 700);
+        settle();
+        settle();
+        EXPECT_TRUE(pane.grab().save(QString::fromUtf8(folder) + QStringLiteral("/detail-long-name.png")));
+    }
+}
+
 TEST_F(DetailPaneUi, FailedUpdateOffersRetryDismissAndCopyError) {
     const AppWithUpdate row = test::withUpdate(test::listRow("Atlas"));
     DetailOperation failed = test::operation(row, UpdateOperationState::failed);

@@ -467,8 +467,8 @@ QWidget* AppUpgradeDetailPane::buildHeader(const AppWithUpdate& row) {
     const AppUpgradeDetailPresentation presentation = model_->presentation();
     auto* name = new DetailTextLabel(qtext(presentation.appName), DetailColor::primary, detailFont(18, QFont::DemiBold));
     name->setObjectName(QStringLiteral("detail.name"));
-    name->setWordWrap(true);
-    name->setMaximumHeight(QFontMetrics(name->font()).lineSpacing() * 2 + 2);
+    // A name of any length: two lines at most, the rest behind an ellipsis and in the tooltip.
+    name->setMaximumLines(2);
     textLayout->addWidget(name);
     textLayout->addWidget(versionLineWidget(model_->versionLine()));
     const DetailStatusBadge badge = model_->statusBadge();

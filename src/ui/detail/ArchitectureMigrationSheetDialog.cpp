@@ -57,7 +57,9 @@ ArchitectureMigrationSheetDialog::ArchitectureMigrationSheetDialog(const AppWith
                                       detailFont(15, QFont::DemiBold, false));
     title->setObjectName(QStringLiteral("migration.title"));
     titles->addWidget(title);
-    titles->addWidget(new DetailTextLabel(qtext(app.installation.name), DetailColor::secondary, detailFont(11, QFont::Normal, false)));
+    auto* name = new DetailTextLabel(qtext(app.installation.name), DetailColor::secondary, detailFont(11, QFont::Normal, false));
+    name->setMaximumLines(2);
+    titles->addWidget(name);
     header->addLayout(titles, 1);
     layout->addLayout(header);
 

@@ -6,8 +6,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolTip>
 
 #include "settings/DisplaySettings.h"
+#include "ui/design/ElidedText.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/TDComponentTokens.h"
@@ -61,7 +63,26 @@ void DetailSymbolLabel::paintEvent(QPaintEvent*) {
     }
     painter.setFont(font_);
     painter.setPen(color);
-    painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, qtext(label_.text));
+    painter.drawText(QRect(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft, shownText());
+}
+
+QString DetailSymbolLabel::shownText() const {
+    const int x = symbolSize_ > 0 ? symbolSize_ + 4 : 0;
+    return QFontMetrics(font_).elidedText(qtext(label_.text), Qt::ElideRight, std::max(0, width() - x));
+}
+
+bool DetailSymbolLabel::event(QEvent* event) {
+    // A cut text shows whole in the tooltip, above the help the label carries.
+    if (event->type() == QEvent::ToolTip) {
+        const QString full = qtext(label_.text);
+        if (shownText() != full) {
+            const QString help = toolTip();
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(),
+                               help.isEmpty() ? full : full + QStringLiteral("\n\n") + help, this);
+            return true;
+        }
+    }
+    return QWidget::event(event);
 }
 
 void DetailSymbolLabel::mouseReleaseEvent(QMouseEvent* event) {
@@ -72,7 +93,8 @@ void DetailSymbolLabel::mouseReleaseEvent(QMouseEvent* event) {
 // ---- DetailTextLabel ----
 
 DetailTextLabel::DetailTextLabel(const QString& text, DetailColor color, QFont font, QWidget* parent)
-    : QLabel(text, parent), color_(color) {
+    : ElidingLabel(text, parent), color_(color) {
+    setTextFormat(Qt::AutoText);
     setFont(font);
 }
 
@@ -85,7 +107,7 @@ void DetailTextLabel::paintEvent(QPaintEvent* event) {
         palette.setColor(QPalette::Text, wanted);
         setPalette(palette);
     }
-    QLabel::paintEvent(event);
+    ElidingLabel::paintEvent(event);
 }
 
 // ---- DetailCapsuleButton ----

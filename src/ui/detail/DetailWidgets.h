@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/detail/DetailHeader.h"
+#include "ui/design/ElidedText.h"
 #include "ui/design/SymbolIcon.h"
 
 namespace tandrel {
@@ -32,6 +33,9 @@ public:
     QString text() const { return qtext(label_.text); }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    // The text as painted at the label's width: whole, or cut with an ellipsis (the tooltip then
+    // begins with the whole text).
+    QString shownText() const;
 
 Q_SIGNALS:
     void clicked();
@@ -39,6 +43,7 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     DetailLabel label_;
@@ -46,8 +51,9 @@ private:
     int symbolSize_;
 };
 
-// A label whose text colour is a detail colour, resolved at every paint.
-class DetailTextLabel final : public QLabel {
+// A label whose text colour is a detail colour, resolved at every paint. A text of unbounded
+// length (a name, an error) is limited with setMaximumLines (ElidingLabel); others show whole.
+class DetailTextLabel final : public ElidingLabel {
     Q_OBJECT
 public:
     DetailTextLabel(const QString& text, DetailColor color, QFont font, QWidget* parent = nullptr);

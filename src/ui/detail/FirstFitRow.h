@@ -77,8 +77,10 @@ private:
                 x = 0;
                 line = 0;
             }
-            if (owner) item->setGeometry(x, y, hint.width(), hint.height());
-            x += hint.width() + spacing_;
+            // A fact wider than the whole line gets the line, and shortens its text to fit.
+            const int itemWidth = std::min(hint.width(), std::max(0, width - x));
+            if (owner) item->setGeometry(x, y, itemWidth, hint.height());
+            x += itemWidth + spacing_;
             line = std::max(line, hint.height());
         }
         return y + line;

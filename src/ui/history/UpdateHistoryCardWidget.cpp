@@ -9,6 +9,7 @@
 
 #include "app/history/UpdateHistoryCard.h"
 #include "settings/DisplaySettings.h"
+#include "ui/design/ElidedText.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/ThemeBinding.h"
@@ -69,7 +70,13 @@ UpdateHistoryCardWidget::UpdateHistoryCardWidget(const UpdateHistoryEntry& entry
 
     auto* middle = new QVBoxLayout;
     middle->setSpacing(4);
-    QLabel* name = text(content.appName, 13, QFont::DemiBold, token(Token::primaryText), QStringLiteral("history.name"));
+    // A name of any length: one line, cut with an ellipsis, whole in the tooltip.
+    auto* name = new ElidingLabel;
+    name->setFont(scaledFont(13, QFont::DemiBold));
+    bindTextColour(name, token(Token::primaryText));
+    name->setObjectName(QStringLiteral("history.name"));
+    name->setMaximumLines(1);
+    name->setFullText(qs(content.appName));
     middle->addWidget(name);
     auto* pills = new QHBoxLayout;
     pills->setSpacing(8);

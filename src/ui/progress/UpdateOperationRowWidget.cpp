@@ -14,6 +14,7 @@
 #include "app/progress/UpdateProgressView.h"
 #include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
+#include "ui/design/ElidedText.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/ThemeBinding.h"
@@ -160,7 +161,14 @@ void UpdateOperationRowWidget::render() {
     }
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(text(qs(content.name), 13, QFont::DemiBold, token(Token::primaryText), QStringLiteral("updateRow.name")));
+    // A name of any length: one line, cut with an ellipsis, whole in the tooltip.
+    auto* name = new ElidingLabel;
+    name->setFont(scaledFont(13, QFont::DemiBold));
+    bindTextColour(name, token(Token::primaryText));
+    name->setObjectName(QStringLiteral("updateRow.name"));
+    name->setMaximumLines(1);
+    name->setFullText(qs(content.name));
+    titles->addWidget(name);
     titles->addWidget(text(qs(content.versionLine), 10, QFont::Normal, secondary, QStringLiteral("updateRow.versions")));
     headerLayout->addLayout(titles);
     headerLayout->addStretch(1);
