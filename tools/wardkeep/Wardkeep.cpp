@@ -66,24 +66,38 @@ struct ProcessEntry {
     pid_t group = 0;
 };
 
-// Every process's parent and group, from /proc/<pid>/stat (fields 4 and 5, after the command
+struct ProcessState {
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+// A process's state, parent and group, from /proc/<pid>/stat (fields 3 to 5, after the command
 // name in parentheses, which may itself contain spaces and parentheses).
+std::optional<ProcessState> stateOf(const std::filesystem::path& statFile) {
+    std::ifstream stat(statFile);
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group) || state.empty()) return std::nullopt;
+    return ProcessState{state[0], static_cast<pid_t>(parent), static_cast<pid_t>(group)};
+}
+
+std::optional<ProcessState> stateOf(pid_t pid) { return stateOf("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Every process's parent and group.
 std::vector<ProcessEntry> processTable() {
     std::vector<ProcessEntry> table;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 1));
-        std::string state;
-        long parent = 0, group = 0;
-        if (!(fields >> state >> parent >> group)) continue;
-        table.push_back(ProcessEntry{static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent), static_cast<pid_t>(group)});
+        if (const auto state = stateOf(entry.path() / "stat"))
+            table.push_back(ProcessEntry{static_cast<pid_t>(std::stol(name)), state->parent, state->group});
     }
     return table;
 }
@@ -105,25 +119,6 @@ bool sendSignal(const FileDescriptor& pidfd, int signal) {
 bool hasEnded(const FileDescriptor& pidfd) {
     pollfd watched{pidfd.get(), POLLIN, 0};
     return ::poll(&watched, 1, 0) > 0;
-}
-
-struct ProcessState {
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-};
-
-std::optional<ProcessState> stateOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long parent = 0, group = 0;
-    if (!(fields >> state >> parent >> group) || state.empty()) return std::nullopt;
-    return ProcessState{state[0], static_cast<pid_t>(parent), static_cast<pid_t>(group)};
 }
 
 // How long a process is given to take its SIGSTOP (one in an uninterruptible wait takes it only
@@ -497,15 +492,8 @@ void endOneProcess(const FileDescriptor& pidfd, pid_t pid, int depth) {
 }
 
 pid_t parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    return fields >> state >> parent ? static_cast<pid_t>(parent) : 0;
+    const auto state = stateOf(pid);
+    return state ? state->parent : 0;
 }
 
 // The descendants of the process held by `parent` (number `pid`), depth first: each child's own
