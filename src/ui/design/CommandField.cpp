@@ -1,6 +1,5 @@
 #include "ui/design/CommandField.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QEvent>
 #include <QFontDatabase>
@@ -12,6 +11,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocumentFragment>
+#include <QTextLayout>
 #include <cmath>
 
 #include "settings/Localization.h"
@@ -125,17 +125,29 @@ void CommandField::changeEvent(QEvent* event) {
 }
 
 void CommandField::fitHeight() {
-    // The document is laid out at the viewport's width; the field takes exactly its lines.
+    // The lines each command takes at the field's text width, laid out here as the field lays
+    // them out (the document itself may not have taken a new width yet when the field resizes).
     QTextDocument* document = text_->document();
-    auto* layout = qobject_cast<QPlainTextDocumentLayout*>(document->documentLayout());
-    if (!layout) return;
-    qreal lines = 0;
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
-        lines += layout->blockBoundingRect(block).height();  // lays the block out at the field's width
+    const qreal margin = document->documentMargin();
+    const qreal width = std::max<qreal>(1, text_->viewport()->width() - 2 * margin);
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WordWrap);
+    int lines = 0;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        QTextLayout layout(block.text(), text_->font());
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int blockLines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++blockLines;
+        }
+        layout.endLayout();
+        lines += std::max(1, blockLines);
+    }
     const QFontMetrics metrics(text_->font());
     const QMargins frame = text_->contentsMargins();
-    int height = int(std::ceil(std::max<qreal>(lines, metrics.lineSpacing()) + 2 * document->documentMargin())) +
-                 frame.top() + frame.bottom();
+    int height = std::max(1, lines) * metrics.lineSpacing() + int(std::ceil(2 * margin)) + frame.top() + frame.bottom();
     if (text_->horizontalScrollBar()->isVisibleTo(text_)) height += text_->horizontalScrollBar()->sizeHint().height();
     if (text_->height() != height) text_->setFixedHeight(height);
 }

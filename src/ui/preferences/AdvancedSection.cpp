@@ -94,7 +94,7 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     auto* commandLayout = new QHBoxLayout(helperCommandRow_);
     commandLayout->setContentsMargins(16, 0, 16, 10);
     commandLayout->setSpacing(0);
-    helperCommand_ = new CommandField;
+    helperCommand_ = new CommandField(CommandField::CopyButton::below);
     helperCommand_->textField()->setObjectName(QStringLiteral("advanced.helperStartCommand"));
     helperCommand_->setAccessibleNames(QString::fromStdString(localized("Command that starts the helper")),
                                        QString::fromStdString(localized("Copy the command that starts the helper")));

@@ -343,9 +343,9 @@ TEST(AdvancedSection, TheStartCommandCanBeSelectedAndCopied) {
     QPlainTextEdit* field = command->textField();
     ASSERT_EQ(command->command(), startCommand);
     EXPECT_TRUE(field->isReadOnly());
-    // The field shows the command whole, on as many lines as the width of the Preferences pane
-    // asks for, broken only at its spaces; copying still gives it as one line.
-    section.resize(500, section.sizeHint().height());
+    // The field shows the command whole, on as many lines as a narrow Preferences pane asks for,
+    // broken only at its spaces; copying still gives it as one line.
+    section.resize(400, section.sizeHint().height());
     f.settle();
     test::expectWrappedOnlyAtSpaces(*command, startCommand, 2);
 
