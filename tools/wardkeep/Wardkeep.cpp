@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -186,6 +187,9 @@ std::deque<HeldProcess> holdTree(const FileDescriptor& command, pid_t commandPid
 struct RunningTools {
     std::mutex lock;
     bool stopping = false;
+    // Tools being started: the stop waits for each to be registered.
+    int starting = 0;
+    std::condition_variable started;
     std::set<std::shared_ptr<Subprocess>> processes;
     // Each tool's own control group, where the system gives one.
     std::map<const Subprocess*, std::shared_ptr<CommandCgroup>> groups;
@@ -223,8 +227,11 @@ void Wardkeep::endEveryCommand() {
     std::vector<std::shared_ptr<Subprocess>> processes;
     {
         RunningTools& tools = runningTools();
-        std::lock_guard lock(tools.lock);
+        std::unique_lock lock(tools.lock);
         tools.stopping = true;
+        // A tool whose start had begun is registered before the daemon goes on to stop: none is
+        // left running once the daemon has exited.
+        tools.started.wait(lock, [&tools] { return tools.starting == 0; });
         processes.assign(tools.processes.begin(), tools.processes.end());
     }
     if (processes.empty()) return;
@@ -336,34 +343,42 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
     // let a client's tools use the helper up).
     request.drainLimit = std::chrono::seconds(5);
     request.endGroupWhenOutputAbandoned = false;
-    // Registered once started (the lock is not held while the tool is spawned). A tool that
-    // starts while the daemon begins to stop is not registered: dropping its handle ends its group.
+    // Registered once started (the lock is not held while the tool is spawned). Once the daemon
+    // has begun to stop no tool starts, and the stop waits for every tool whose start had begun
+    // to be registered, so that it ends that one too.
     RunningTools& tools = runningTools();
-    const auto stopping = [&tools] {
+    {
         std::lock_guard lock(tools.lock);
-        return tools.stopping;
-    };
-    if (stopping()) {
-        reply(1, "", "The helper is stopping.");
-        return;
+        if (tools.stopping) {
+            reply(1, "", "The helper is stopping.");
+            return;
+        }
+        ++tools.starting;
     }
+    // Ended once the tool is registered, and on any way out before that.
+    struct StartInFlight {
+        RunningTools& tools;
+        bool ended = false;
+        void end() {
+            if (ended) return;
+            ended = true;
+            std::lock_guard lock(tools.lock);
+            --tools.starting;
+            tools.started.notify_all();
+        }
+        ~StartInFlight() { end(); }
+    } inFlight{tools};
     // The tool is moved into a control group of its own as soon as it has started; what it
     // starts from then on stays in that group whatever becomes of its parents.
     std::shared_ptr<CommandCgroup> group = CommandCgroup::make();
     auto started = Subprocess::start(std::move(request));
     if (started && group && !group->adopt((*started)->pid())) group.reset();
     if (started) {
-        std::unique_lock lock(tools.lock);
-        if (tools.stopping) {
-            lock.unlock();
-            started->reset();
-            if (group) group->killAll();
-            reply(1, "", "The helper is stopping.");
-            return;
-        }
+        std::lock_guard lock(tools.lock);
         tools.processes.insert(*started);
         if (group) tools.groups.emplace(started->get(), group);
     }
+    inFlight.end();
     if (!started) {
         const std::string description = started.error().description();
         daemonLog(UpdateLogLevel::error, "Failed to start tool " + toolPath + ": " + description);
