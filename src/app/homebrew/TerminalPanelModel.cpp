@@ -86,6 +86,20 @@ std::string statusSymbol(const BrewJob& job, bool distinguishInterrupted) {
     return "clock";
 }
 
+SpringState springState(SpringState start, double target, double seconds) {
+    // The under-damped solution of x'' + 2ζωx' + ω²x = ω²·target for the given position and velocity.
+    const double omega = 2 * M_PI / kSpringResponse;
+    const double damped = omega * std::sqrt(1 - kSpringDamping * kSpringDamping);
+    const double offset = start.position - target;
+    const double sine = (start.velocity + kSpringDamping * omega * offset) / damped;
+    const double decay = std::exp(-kSpringDamping * omega * seconds);
+    const double c = std::cos(damped * seconds);
+    const double s = std::sin(damped * seconds);
+    const double away = offset * c + sine * s;
+    const double turning = -offset * damped * s + sine * damped * c;
+    return {target + decay * away, decay * (turning - kSpringDamping * omega * away)};
+}
+
 std::string statusGlyph(std::string_view symbol) {
     static constexpr std::pair<std::string_view, std::string_view> glyphs[] = {
         {"clock", "\u25F7"},                        // ◷

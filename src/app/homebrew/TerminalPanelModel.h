@@ -93,6 +93,23 @@ private:
     std::string redacted_;  // raw_ redacted
 };
 
+// The height's spring on minimise and expand: a response of 0.3 s (the period it would swing with
+// no damping) and a damping fraction of 0.8, so it arrives with a slight overshoot. After 0.6 s it
+// is within a thousandth of its way from rest, and it is then set at its end.
+inline constexpr double kSpringResponse = 0.3;
+inline constexpr double kSpringDamping = 0.8;
+inline constexpr double kSpringSeconds = 0.6;
+
+// Where the spring stands and how fast it moves (per second).
+struct SpringState {
+    double position = 0;
+    double velocity = 0;
+};
+// The state `seconds` after the spring set out from `start` towards `target`. A spring that is
+// sent elsewhere while it moves sets out again from the state it has reached, so the card neither
+// jumps nor stops short.
+SpringState springState(SpringState start, double target, double seconds);
+
 // One drawn line of a log: its level (the colour and weight) and the text without a leading
 // warning sign ("⚠️ " or "⚠ ").
 struct LogLine {
