@@ -450,9 +450,13 @@ void PreferencesStore::setDisplayMode(DisplayMode value) {
 }
 
 void PreferencesStore::setAppearanceMode(AppearanceMode value) {
-    publish(settings_.appearanceMode, value, PreferencesStore::Field::appearanceMode);
-    save();
+    // The process-wide value is in force before observers hear of the change: what they redraw
+    // reads it.
+    willChange.emit(PreferencesStore::Field::appearanceMode);
+    settings_.appearanceMode = value;
     setCurrentAppearanceMode(value);
+    didChange.emit(PreferencesStore::Field::appearanceMode);
+    save();
     if (options_.displayEffects != nullptr) applyAppearance(value, *options_.displayEffects);
 }
 
@@ -463,8 +467,11 @@ void PreferencesStore::setAppLanguage(AppLanguage value) {
 }
 
 void PreferencesStore::setTextScale(double value) {
-    publish(settings_.textScale, value, PreferencesStore::Field::textScale);
+    // As with the appearance: the scale observers read is the new one.
+    willChange.emit(PreferencesStore::Field::textScale);
+    settings_.textScale = value;
     setCurrentTextScale(value);
+    didChange.emit(PreferencesStore::Field::textScale);
     scheduleTextScaleSave();
 }
 
