@@ -95,6 +95,7 @@ constexpr std::array kSymbols = {
     std::pair{std::string_view("power"), "system-shutdown-symbolic"},
     std::pair{std::string_view("menubar.rectangle"), "go-top-symbolic"},
     std::pair{std::string_view("app.badge.checkmark"), "emblem-ok-symbolic"},
+    std::pair{std::string_view("lock.fill"), "changes-prevent-symbolic"},
 };
 
 }  // namespace
@@ -119,7 +120,7 @@ QIcon themeIcon(std::string_view symbolName) {
 // Draws the theme's symbolic icon (which the theme draws dark) in one colour, chosen when drawn.
 class TintedIconEngine final : public QIconEngine {
 public:
-    TintedIconEngine(QIcon source, std::optional<QColor> tint) : source_(std::move(source)), tint_(tint) {}
+    TintedIconEngine(QIcon source, std::optional<ThemeColour> tint) : source_(std::move(source)), tint_(tint) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
@@ -146,18 +147,18 @@ public:
 
 private:
     QColor colour(QIcon::Mode mode) const {
-        if (tint_) return *tint_;
+        if (tint_) return tint_->resolve();
         return TDPalette::color(mode == QIcon::Disabled ? TDPalette::Token::tertiaryText
                                                         : TDPalette::Token::primaryText);
     }
 
     QIcon source_;
-    std::optional<QColor> tint_;
+    std::optional<ThemeColour> tint_;
 };
 
 }  // namespace
 
-QIcon symbolIcon(std::string_view symbolName, std::optional<QColor> tint) {
+QIcon symbolIcon(std::string_view symbolName, std::optional<ThemeColour> tint) {
     QIcon source = themeIcon(symbolName);
     if (source.isNull()) return {};
     return QIcon(new TintedIconEngine(std::move(source), tint));

@@ -6,13 +6,16 @@
 #include <optional>
 #include <string_view>
 
+#include "ui/design/ThemeBinding.h"
+
 namespace tandrel {
 
 // The icon standing in for a system symbol name ("arrow.triangle.2.circlepath", "gearshape", ...):
 // the desktop icon theme's symbolic icon for the same idea, drawn in one colour. Without `tint` it
 // takes the primary text colour of the appearance in force whenever it is drawn (the secondary one
-// when disabled), so it stays visible in light and dark mode. Empty for a name the table lacks.
-QIcon symbolIcon(std::string_view symbolName, std::optional<QColor> tint = std::nullopt);
+// when disabled), so it stays visible in light and dark mode; a theme token as `tint` is likewise
+// resolved at each drawing. Empty for a name the table lacks.
+QIcon symbolIcon(std::string_view symbolName, std::optional<ThemeColour> tint = std::nullopt);
 // The symbol drawn once at `size` points in `colour` (transparent when the table lacks it).
 QPixmap tintedSymbol(std::string_view symbolName, int size, const QColor& colour);
 // Whether the table maps the name to an icon the theme in force provides.

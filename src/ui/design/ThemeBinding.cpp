@@ -12,7 +12,7 @@ namespace tandrel {
 
 namespace {
 
-enum Kind { text, window, sheet, kindCount };
+enum Kind { text, window, sheet, drawing, kindCount };
 
 class ThemeBinding;
 
@@ -118,6 +118,10 @@ void bindStyleSheet(QWidget* widget, std::function<QString()> sheet) {
         const QString wanted = sheet();
         if (target->styleSheet() != wanted) target->setStyleSheet(wanted);
     });
+}
+
+void bindThemeDrawing(QWidget* widget, std::function<void(QWidget*)> draw) {
+    ThemeBinding::of(widget).bind(drawing, std::move(draw));
 }
 
 }  // namespace tandrel

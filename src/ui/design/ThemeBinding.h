@@ -39,6 +39,9 @@ void bindTextColour(QWidget* widget, ThemeColour colour);
 void bindWindowColour(QWidget* widget, ThemeColour colour);
 // A style sheet that names palette colours.
 void bindStyleSheet(QWidget* widget, std::function<QString()> sheet);
+// Anything else the widget draws ahead in theme colours (a symbol's tinted pixmap): `draw` runs now
+// and again on each change.
+void bindThemeDrawing(QWidget* widget, std::function<void(QWidget*)> draw);
 
 // Resolves every binding again; the application shell calls it once it has put a new palette in
 // force. Widgets under a style sheet miss Qt's own palette events, so the bindings do not wait for them.

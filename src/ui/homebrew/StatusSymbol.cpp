@@ -5,32 +5,52 @@
 #include "ui/design/TDPalette.h"
 #include "settings/Localization.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace tandrel {
 
-void setStatusSymbol(QLabel* label, std::string_view symbol, int size, const QColor& colour) {
-    label->setObjectName(QStringLiteral("statusSymbol"));
-    showSymbol(label, symbol, size, colour);
+namespace {
+
+// The stand-in character, where the font draws it; else a bullet, which every font has.
+QString drawableGlyph(std::string_view symbol, const QFont& font) {
+    const QString glyph = QString::fromStdString(TerminalPanelModel::statusGlyph(symbol));
+    const QFontMetrics metrics(font);
+    for (const char32_t codePoint : glyph.toUcs4())
+        if (!metrics.inFontUcs4(codePoint)) return QStringLiteral("\u2022");
+    return glyph;
 }
 
-void showSymbol(QLabel* label, std::string_view symbol, int size, const QColor& colour) {
-    label->setProperty("symbol", QString::fromUtf8(symbol.data(), qsizetype(symbol.size())));
-    label->setAlignment(Qt::AlignCenter);
+void drawSymbol(QLabel* label, const std::string& symbol, int size, const QColor& colour) {
     if (hasSymbol(symbol)) {
         label->setPixmap(tintedSymbol(symbol, size, colour));
         return;
     }
     label->setPixmap({});
-    label->setText(QString::fromStdString(TerminalPanelModel::statusGlyph(symbol)));
     QFont font = label->font();
     font.setPixelSize(size);
     label->setFont(font);
+    label->setText(drawableGlyph(symbol, font));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
     palette.setColor(QPalette::Text, colour);  // a label inside a list draws with Text
     label->setPalette(palette);
+}
+
+}  // namespace
+
+void setStatusSymbol(QLabel* label, std::string_view symbol, int size, ThemeColour colour) {
+    label->setObjectName(QStringLiteral("statusSymbol"));
+    showSymbol(label, symbol, size, std::move(colour));
+}
+
+void showSymbol(QLabel* label, std::string_view symbol, int size, ThemeColour colour) {
+    label->setProperty("symbol", QString::fromUtf8(symbol.data(), qsizetype(symbol.size())));
+    label->setAlignment(Qt::AlignCenter);
+    bindThemeDrawing(label, [name = std::string(symbol), size, colour = std::move(colour)](QWidget* target) {
+        drawSymbol(static_cast<QLabel*>(target), name, size, colour.resolve());
+    });
 }
 
 ErrorPage makeErrorPage(int symbolSize, std::optional<int> textPixels, int sideMargin, std::function<void()> retry) {
