@@ -1,5 +1,7 @@
 #include "ui/homebrew/HomebrewScreens.h"
 
+#include "settings/PreferencesStore.h"
+
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -245,7 +247,8 @@ std::vector<SignalSubscription> installHomebrewScreens(MainWindow& window, Tandr
         }
     };
     auto* panel = new TerminalPanelWidget(
-        {jobs, upgrades, formulae, casks, appState, defaults, app.shortcutActions(), app.mainExecutor(), app.workerPool()});
+        {jobs, upgrades, formulae, casks, appState, defaults, app.shortcutActions(), app.mainExecutor(), app.workerPool(),
+         *app.stateObjects().preferencesStore});
     window.setBottomPanel(panel, [panel](double height) { panel->setMaximumPanelHeight(height); });
     std::vector<SignalSubscription> subscriptions;
     subscriptions.push_back(appState.didChange.subscribe([&appState, windowPointer = &window](AppState::Field field) {

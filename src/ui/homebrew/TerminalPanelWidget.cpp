@@ -27,11 +27,13 @@
 #include "homebrew/HomebrewUpgradeCoordinator.h"
 #include "platform/UserDefaults.h"
 #include "settings/AppState.h"
+#include "settings/PreferencesStore.h"
 #include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDComponentTokens.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/homebrew/BrewUpgradeResultsWidget.h"
 #include "ui/homebrew/StatusSymbol.h"
 #include "ui/homebrew/TerminalLogWidget.h"
@@ -46,28 +48,11 @@ constexpr int kCardInset = 20;
 
 namespace {
 
-// A damped spring's way from 0 to 1 with a response of 0.3 s (the period it would swing with no
-// damping) and a damping fraction of 0.8, over the spring's 0.6 s (by then it is within a
-// thousandth of its end).
-constexpr double kSpringResponse = 0.3;
-constexpr double kSpringDamping = 0.8;
-constexpr int kSpringMilliseconds = 600;
-
-qreal springProgress(qreal progress) {
-    if (progress >= 1) return 1;
-    const double t = progress * kSpringMilliseconds / 1000.0;
-    const double omega = 2 * M_PI / kSpringResponse;
-    const double damped = omega * std::sqrt(1 - kSpringDamping * kSpringDamping);
-    const double decay = std::exp(-kSpringDamping * omega * t);
-    return 1 - decay * (std::cos(damped * t) +
-                        kSpringDamping / std::sqrt(1 - kSpringDamping * kSpringDamping) * std::sin(damped * t));
-}
-
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // The symbol, or a short text where the icon theme lacks it.
 void setSymbol(QToolButton* button, std::string_view symbol, const QString& fallback,
-               std::optional<QColor> tint = std::nullopt) {
+               std::optional<ThemeColour> tint = std::nullopt) {
     if (hasSymbol(symbol)) {
         button->setIcon(symbolIcon(symbol, tint));
         button->setText({});
@@ -77,14 +62,15 @@ void setSymbol(QToolButton* button, std::string_view symbol, const QString& fall
     }
 }
 
-QColor toneColour(T::JobRow::Tone tone, const QPalette& palette) {
+// The status colours read on both themes; the secondary one is the theme's.
+ThemeColour toneColour(T::JobRow::Tone tone) {
     switch (tone) {
     case T::JobRow::Tone::blue: return QColor(0x0a, 0x84, 0xff);
     case T::JobRow::Tone::green: return QColor(0x32, 0xd7, 0x4b);
     case T::JobRow::Tone::red: return QColor(0xff, 0x45, 0x3a);
     case T::JobRow::Tone::secondary: break;
     }
-    return palette.color(QPalette::PlaceholderText);
+    return TDPalette::Token::secondaryText;
 }
 
 // The strip along the card's top edge that resizes it: by dragging, or with Up and Down while it
@@ -240,28 +226,25 @@ public:
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(8, 6, 8, 6);
         layout->setSpacing(8);
-        const QColor white(Qt::white);
+        const ThemeColour white(Qt::white);
         auto* symbol = new QLabel;
         symbol->setFixedWidth(16);
-        setStatusSymbol(symbol, row.symbol, 14, row.isActive ? white : toneColour(row.tone, palette()));
+        setStatusSymbol(symbol, row.symbol, 14, row.isActive ? white : toneColour(row.tone));
         layout->addWidget(symbol);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto text = [&](const QString& value, int pixels, QFont::Weight weight, const QColor& colour) {
+        auto text = [&](const QString& value, int pixels, QFont::Weight weight, ThemeColour colour) {
             auto* label = new QLabel(value);
             QFont font = label->font();
             font.setPixelSize(pixels);
             font.setWeight(weight);
             label->setFont(font);
-            QPalette p = label->palette();
-            p.setColor(QPalette::WindowText, colour);
-            p.setColor(QPalette::Text, colour);
-            label->setPalette(p);
+            bindTextColour(label, std::move(colour));
             texts->addWidget(label);
             return label;
         };
-        const QColor primary = TDPalette::color(TDPalette::Token::primaryText);
-        const QColor secondary = TDPalette::color(TDPalette::Token::secondaryText);
+        const ThemeColour primary = TDPalette::Token::primaryText;
+        const ThemeColour secondary = TDPalette::Token::secondaryText;
         text(qs(row.title), 12, QFont::Medium, row.isActive ? white : primary)->setObjectName(QStringLiteral("title"));
         if (row.detail) {
             auto* detail = text(qs(*row.detail), 10, QFont::Normal, row.isActive ? white : secondary);
@@ -271,8 +254,7 @@ public:
             detail->setMaximumHeight(2 * QFontMetrics(detail->font()).lineSpacing());
             detail->setToolTip(qs(*row.detail));
         }
-        QColor targetColour = row.isActive ? white : secondary;
-        if (row.isActive) targetColour.setAlphaF(0.8f);
+        const ThemeColour targetColour = row.isActive ? ThemeColour(QColor(255, 255, 255, 204)) : secondary;
         text(qs(row.targets), 10, QFont::Normal, targetColour)->setObjectName(QStringLiteral("targets"));
         layout->addLayout(texts, 1);
         if (row.showsProgress) {
@@ -315,16 +297,12 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("terminalHeader"));
     header->setAutoFillBackground(true);
-    {
-        QPalette p = header->palette();
-        p.setColor(QPalette::Window, TDPalette::color(TDPalette::Token::controlBorder));
-        header->setPalette(p);
-    }
+    bindWindowColour(header, TDPalette::Token::controlBorder);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 10, 16, 10);
     auto* icon = new QLabel;
     icon->setObjectName(QStringLiteral("terminalSymbol"));
-    showSymbol(icon, "terminal.fill", 14, TDPalette::color(TDPalette::Token::secondaryText));
+    symbol_ = icon;
     title_ = new QLabel(qs(localized("Terminal processes")));
     title_->setForegroundRole(QPalette::PlaceholderText);
     summary_ = new QLabel;
@@ -365,7 +343,7 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     autoScroll_->setAutoRaise(true);
     auto* copy = new QToolButton(logColumn);
     copy->setAutoRaise(true);
-    setSymbol(copy, "doc.on.doc", qs(localized("Copy")), QColor(180, 180, 180));
+    setSymbol(copy, "doc.on.doc", qs(localized("Copy")), TDPalette::Token::secondaryText);
     copy->setToolTip(qs(localized("Copy logs")));
     connect(copy, &QToolButton::clicked, this, [this] { QApplication::clipboard()->setText(qs(log_->logText())); });
     connect(autoScroll_, &QToolButton::clicked, this, [this] {
@@ -396,17 +374,16 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
         if (!presented_) setVisible(false);
     });
 
+    // The animation only counts the spring's seconds; where the card stands follows from the state
+    // the spring set out from (springState).
     heightSpring_ = new QVariantAnimation(this);
     heightSpring_->setObjectName(QStringLiteral("terminalMinimizeSpring"));
-    heightSpring_->setDuration(kSpringMilliseconds);
-    // A custom curve is made by giving it its function (constructing one of type Custom is refused
-    // with a warning).
-    QEasingCurve spring;
-    spring.setCustomType(springProgress);
-    heightSpring_->setEasingCurve(spring);
+    heightSpring_->setDuration(int(std::lround(T::kSpringSeconds * 1000)));
+    heightSpring_->setStartValue(0.0);
+    heightSpring_->setEndValue(T::kSpringSeconds);
     connect(heightSpring_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         if (heightSpring_->state() != QAbstractAnimation::Running) return;
-        setFixedHeight(int(std::lround(value.toDouble())));
+        setFixedHeight(int(std::lround(T::springState(springStart_, springTarget_, value.toDouble()).position)));
     });
     connect(heightSpring_, &QVariantAnimation::finished, this, [this] { syncHeight(); });
 
@@ -433,6 +410,10 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
         }
         sync();
     });
+    // A new text scale resizes the header at once, not at its next redraw.
+    preferencesChanged_ = d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::textScale) applyTextScale();
+    });
     selectedJobId_ = T::initialSelection(d_.jobs.jobs(), selectedJobId_, d_.jobs.selectedJobRequest(),
                                          d_.jobs.activeJobId());
     refreshLog();
@@ -440,6 +421,7 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
 }
 
 TerminalPanelWidget::~TerminalPanelWidget() {
+    preferencesChanged_.reset();
     jobsChanged_.reset();
     d_.hub.publishTerminal(std::nullopt);
 }
@@ -485,8 +467,6 @@ void TerminalPanelWidget::placeCard() {
 }
 
 void TerminalPanelWidget::paintEvent(QPaintEvent*) {
-    // A change of the text scale redraws the window; the header follows it.
-    applyTextScale();
     // The card's shadow: black at 15 % under the card, 5 lower, fading out over 10 around it.
     constexpr int kShadowRadius = 10;
     constexpr double kShadowOpacity = 0.15;
@@ -538,9 +518,9 @@ void TerminalPanelWidget::setMaximumPanelHeight(double height) {
 
 void TerminalPanelWidget::syncHeight() {
     const int target = static_cast<int>(isMinimized() ? T::kMinimizedHeight : effectiveHeight()) + kCardInset;
-    if (heightSpring_ && heightSpring_->state() == QAbstractAnimation::Running) {
-        // The spring carries on towards wherever the card is to end.
-        heightSpring_->setEndValue(double(target));
+    if (heightSpring_->state() == QAbstractAnimation::Running || springNext_) {
+        springNext_ = false;
+        springTo(target);
         return;
     }
     setFixedHeight(target);
@@ -548,6 +528,24 @@ void TerminalPanelWidget::syncHeight() {
         QAccessibleValueChangeEvent changed(handle_, int(effectiveHeight()));
         QAccessible::updateAccessibility(&changed);
     }
+}
+
+void TerminalPanelWidget::springTo(double target) {
+    const bool running = heightSpring_->state() == QAbstractAnimation::Running;
+    if (running && target == springTarget_) return;
+    // A spring under way sets out again from where it is, at the speed it has; one at rest from the
+    // card's height.
+    const T::SpringState now = running
+        ? T::springState(springStart_, springTarget_, heightSpring_->currentValue().toDouble())
+        : T::SpringState{double(height()), 0};
+    heightSpring_->stop();
+    if (!running && now.position == target) {
+        setFixedHeight(int(target));
+        return;
+    }
+    springStart_ = now;
+    springTarget_ = target;
+    heightSpring_->start();
 }
 
 void TerminalPanelWidget::toggleMinimized() {
@@ -558,15 +556,10 @@ void TerminalPanelWidget::toggleMinimized() {
 }
 
 void TerminalPanelWidget::toggleMinimizedWithSpring() {
-    const int from = height();
+    // Off screen there is nothing to move: the height is set at once.
+    springNext_ = isVisible();
     toggleMinimized();
-    const int to = height();
-    if (from == to || !isVisible()) return;
-    heightSpring_->stop();
-    heightSpring_->setStartValue(double(from));
-    heightSpring_->setEndValue(double(to));
-    setFixedHeight(from);
-    heightSpring_->start();
+    springNext_ = false;
 }
 
 void TerminalPanelWidget::applyTextScale() {
@@ -574,6 +567,7 @@ void TerminalPanelWidget::applyTextScale() {
     if (scale == appliedTextScale_) return;
     appliedTextScale_ = scale;
     title_->setFont(TDComponentTokens::font(11, QFont::Bold));
+    showSymbol(symbol_, "terminal.fill", int(std::lround(14 * scale)), TDPalette::Token::secondaryText);
     const int chevron = std::max(8, int(std::lround(10 * scale * 1.35)));
     minimize_->setIconSize(QSize(chevron, chevron));
 }
@@ -644,7 +638,7 @@ void TerminalPanelWidget::sync() {
     results_->setVisible(!batch.empty());
     if (!batch.empty()) summary_->setText(qs(batchSummaryText(batch)));
     setSymbol(autoScroll_, log_->autoScroll() ? "arrow.down.circle.fill" : "arrow.down.circle",
-              qs(localized(log_->autoScroll() ? "Auto-scroll on" : "Auto-scroll off")), QColor(180, 180, 180));
+              qs(localized(log_->autoScroll() ? "Auto-scroll on" : "Auto-scroll off")), TDPalette::Token::secondaryText);
     autoScroll_->setToolTip(qs(localized(log_->autoScroll() ? "Disable Auto-scroll" : "Enable Auto-scroll")));
 
     list_->clear();

@@ -22,6 +22,7 @@ class AppState;
 class BrewJobManager;
 class HomebrewOutdatedPackagesViewModel;
 class HomebrewUpgradeCoordinator;
+class PreferencesStore;
 class ShortcutActionHub;
 class TerminalLogWidget;
 class UserDefaults;
@@ -42,6 +43,8 @@ public:
         ShortcutActionHub& hub;
         MainExecutor& main;
         WorkerPool& pool;
+        // The text scale's changes reach the header through it.
+        PreferencesStore& preferences;
     };
 
     explicit TerminalPanelWidget(Dependencies dependencies, QWidget* parent = nullptr);
@@ -79,10 +82,13 @@ private:
     void placeCard();
     double savedHeight() const;
     void syncHeight();
+    // Sends the height's spring towards `target`, from where the card is and as fast as it moves.
+    void springTo(double target);
     void loadLog(const Uuid& id);
     void publishShortcuts();
     void confirmClearFinishedJobs();
-    // The header's texts in the program's text scale, set again whenever the scale has moved.
+    // The header's title, symbol and chevron in the program's text scale, set again the moment the
+    // scale moves.
     void applyTextScale();
 
     Dependencies d_;
@@ -102,9 +108,12 @@ private:
     // edge as it fades in, and leaves the same way before the panel hides. Only a panel on screen
     // animates.
     QVariantAnimation* transition_ = nullptr;
-    // The height's spring on minimise and expand ("terminalMinimizeSpring"): a response of 0.3 s
-    // and a damping fraction of 0.8, so it arrives with a slight overshoot.
+    // The height's spring on minimise and expand ("terminalMinimizeSpring"), its running state
+    // (where it set out from and where it goes) and whether the next height change takes it.
     QVariantAnimation* heightSpring_ = nullptr;
+    TerminalPanelModel::SpringState springStart_;
+    double springTarget_ = 0;
+    bool springNext_ = false;
     double appliedTextScale_ = 0;
     QLabel* title_ = nullptr;
     QLabel* summary_ = nullptr;
@@ -116,6 +125,8 @@ private:
     QToolButton* autoScroll_ = nullptr;
     QTimer refresh_;
     SignalSubscription jobsChanged_;
+    SignalSubscription preferencesChanged_;
+    QLabel* symbol_ = nullptr;
 };
 
 }  // namespace tandrel

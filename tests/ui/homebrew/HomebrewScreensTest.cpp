@@ -51,6 +51,10 @@
 
 #include <QTextBlock>
 #include "ui/homebrew/TerminalPanelWidget.h"
+#include "ui/homebrew/StatusSymbol.h"
+#include "ui/ThemeSwitch.h"
+#include "base/Clock.h"
+#include "settings/PreferencesStore.h"
 #include "ui/shell/QtDisplayEffects.h"
 
 namespace tandrel {
@@ -77,6 +81,23 @@ constexpr std::string_view kInfo =
     "Build: pkg-config ✔\nRequired: libidn2 ✔, openssl@3 ✔, gettext ✔, libunistring ✔\n==> Analytics\n"
     "install: 12,345 (30 days)\n";
 
+// A label shows something visible: a pixmap with a drawn pixel, or text whose every character its
+// font has.
+bool drawsSomething(const QLabel& label) {
+    if (!label.pixmap().isNull()) {
+        const QImage image = label.pixmap().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() > 0) return true;
+        return false;
+    }
+    if (label.text().isEmpty()) return false;
+    const QFontMetrics metrics(label.font());
+    for (const char32_t codePoint : label.text().toUcs4())
+        if (!metrics.inFontUcs4(codePoint)) return false;
+    return true;
+}
+
 struct Screens : ::testing::Test {
     test::TempDir dir;
     ManualMainExecutor main;
@@ -86,6 +107,8 @@ struct Screens : ::testing::Test {
         EnvironmentMap{{"PATH", (dir / "homebrew" / "bin").string() + ":/usr/bin:/bin"}});
     UserDefaults defaults{dir / "config", "com.tandrel.pro"};
     AppState appState{defaults};
+    ManualClock clock;
+    PreferencesStore preferences{defaults, main, clock, {}};
     ShortcutActionHub hub;
     RecordingWorkspace workspace;
     std::unique_ptr<BrewJobManager> jobs;
@@ -143,7 +166,7 @@ struct Screens : ::testing::Test {
         auto* column = new QVBoxLayout(&window);
         column->setContentsMargins(0, 0, 0, 0);
         column->addStretch(1);
-        auto* panel = new TerminalPanelWidget({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+        auto* panel = new TerminalPanelWidget({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool, preferences});
         column->addWidget(panel);
         panel->setMaximumPanelHeight(400);
         window.resize(900, 600);
@@ -185,7 +208,7 @@ struct Screens : ::testing::Test {
 
 TEST_F(Screens, TerminalPanelShowsTheBatchAndItsResults) {
     seedBatch();
-    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool, preferences});
     panel.resize(900, 300);
     panel.show();
     settle([&] { return !panel.log().logText().empty(); }, 10000);
@@ -243,7 +266,7 @@ TEST_F(Screens, TerminalPanelShowsTheBatchAndItsResults) {
 TEST_F(Screens, TheResizeStripIsAdjustableFromAssistiveToolsAndTheKeyboard) {
     seedBatch();
     (void)defaults.setDouble("terminalPanelHeight", 250);
-    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool, preferences});
     panel.setMaximumPanelHeight(400);
     panel.resize(900, 300);
     panel.show();
@@ -358,7 +381,6 @@ TEST_F(Screens, MakingThePanelLogsNoWarning) {
         TerminalPanelWidget* panel = panelAtTheBottomOf(window);
         auto* spring = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalMinimizeSpring"));
         ASSERT_NE(spring, nullptr);
-        EXPECT_EQ(spring->easingCurve().type(), QEasingCurve::Custom);
     }
     qInstallMessageHandler(previous);
     for (const std::string& message : messages) EXPECT_EQ(message.find("QEasingCurve"), std::string::npos) << message;
@@ -397,9 +419,8 @@ TEST_F(Screens, TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale) {
     EXPECT_LT(lowest, minimized);
     EXPECT_EQ(spring->state(), QAbstractAnimation::Stopped);
     EXPECT_EQ(panel->height(), minimized);
-    const QEasingCurve curve = spring->easingCurve();
-    EXPECT_NEAR(curve.valueForProgress(0.4), 1.0148, 0.001);
-    EXPECT_EQ(curve.valueForProgress(1.0), 1.0);
+    // From rest, 0.24 s in, it stands 1.48 % past its end.
+    EXPECT_NEAR(TerminalPanelModel::springState({0, 0}, 1, 0.24).position, 1.0148, 0.001);
 
     // The shortcut expands without the spring.
     ASSERT_TRUE(hub.terminal());
@@ -411,17 +432,111 @@ TEST_F(Screens, TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale) {
     for (auto* label : panel->findChildren<QLabel*>())
         if (label->text() == "Terminal processes") title = label;
     ASSERT_NE(title, nullptr);
+    auto* symbol = panel->findChild<QLabel*>(QStringLiteral("terminalSymbol"));
+    ASSERT_NE(symbol, nullptr);
+    QWidget* header = title->parentWidget();
     EXPECT_EQ(title->font().pixelSize(), 11);
-    setCurrentTextScale(1.5);
-    panel->repaint();
+    const int headerHeight = header->height();
+    const int titleWidth = title->width();
+    // The setting changes while the panel is on screen: the header follows at once, its size too,
+    // with nothing else happening to the panel (no redraw, no minimise and expand).
+    preferences.setTextScale(1.5);
     EXPECT_EQ(title->font().pixelSize(), TDComponentTokens::font(11, QFont::Bold).pixelSize());
     EXPECT_EQ(title->font().pixelSize(), 17);
     EXPECT_TRUE(title->font().bold());
+    // The symbol is the theme's icon or its stand-in character, either at 14 x 1.5.
+    EXPECT_EQ(symbol->pixmap().isNull() ? symbol->font().pixelSize()
+                                        : symbol->pixmap().deviceIndependentSize().toSize().height(),
+              21);
+    QApplication::processEvents();
+    // The header holds the larger title (it keeps its 44-point height, which the minimised card has).
+    EXPECT_GE(header->height(), headerHeight);
+    EXPECT_LE(header->height(), 44);
+    EXPECT_GT(title->width(), titleWidth);
+    EXPECT_GE(title->height(), QFontMetrics(title->font()).height());
     if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
         settle();
         EXPECT_TRUE(window.grab().save(QString::fromUtf8(folder) + QStringLiteral("/terminal-panel-text-scale-1.5.png")));
     }
-    setCurrentTextScale(1.0);
+    preferences.setTextScale(1.0);
+    EXPECT_EQ(title->font().pixelSize(), 11);
+}
+
+// A second press of the minimise button while the spring runs turns the card round from where it
+// stands, at the speed it has: no jump at the press, no jump after it, and it ends expanded.
+TEST_F(Screens, ASecondPressTurnsTheSpringRoundFromWhereTheCardIs) {
+    seedBatch();
+    QWidget window;
+    TerminalPanelWidget* panel = panelAtTheBottomOf(window);
+    auto* transition = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
+    if (transition->state() == QAbstractAnimation::Running) transition->setCurrentTime(transition->duration());
+    auto* spring = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalMinimizeSpring"));
+    ASSERT_NE(spring, nullptr);
+    QToolButton* minimize = nullptr;
+    for (auto* button : panel->findChildren<QToolButton*>())
+        if (button->accessibleName() == "Minimize terminal panel") minimize = button;
+    ASSERT_NE(minimize, nullptr);
+    const int expanded = panel->height();
+
+    QTest::mouseClick(minimize, Qt::LeftButton);
+    ASSERT_EQ(spring->state(), QAbstractAnimation::Running);
+    spring->setCurrentTime(60);
+    const int before = panel->height();
+    spring->setCurrentTime(70);
+    const int at = panel->height();
+    ASSERT_LT(at, before);  // on its way down
+    ASSERT_GT(at, 44 + 20);
+    const int fall = before - at;
+
+    // Every height the card takes while the press is handled.
+    struct Heights final : QObject {
+        std::vector<int> seen;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Resize) seen.push_back(static_cast<QWidget*>(watched)->height());
+            return false;
+        }
+    } heights;
+    panel->installEventFilter(&heights);
+    QTest::mouseClick(minimize, Qt::LeftButton);
+    QApplication::processEvents();
+    panel->removeEventFilter(&heights);
+    EXPECT_EQ(minimize->accessibleName(), QStringLiteral("Minimize terminal panel"));
+    ASSERT_EQ(spring->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(panel->height(), at);
+    for (const int height : heights.seen) EXPECT_EQ(height, at) << "the card jumped at the press";
+    // The next 10 ms it still moves down, no faster than it did (its speed is kept, then it turns).
+    int previous = at;
+    int time = spring->currentTime() + 10;
+    spring->setCurrentTime(time);
+    EXPECT_LE(panel->height(), at);
+    EXPECT_LE(at - panel->height(), fall + 1);
+    // From then on no 10 ms step jumps, until it rests expanded.
+    int highest = at;
+    while (spring->state() == QAbstractAnimation::Running) {
+        previous = panel->height();
+        time += 10;
+        spring->setCurrentTime(time);
+        EXPECT_LE(std::abs(panel->height() - previous), 2 * fall + 2) << "at " << time << " ms";
+        highest = std::max(highest, panel->height());
+    }
+    EXPECT_EQ(panel->height(), expanded);
+    EXPECT_LE(highest, expanded + (expanded - 64) / 10);
+}
+
+// The spring's state: from rest it arrives with an overshoot; a spring that moves keeps its speed.
+TEST(TerminalPanelSpring, MovesFromItsStateTowardsItsTarget) {
+    using TerminalPanelModel::springState;
+    EXPECT_EQ(springState({0, 0}, 1, 0).position, 0);
+    EXPECT_EQ(springState({0, 0}, 1, 0).velocity, 0);
+    EXPECT_NEAR(springState({0, 0}, 1, TerminalPanelModel::kSpringSeconds).position, 1, 1e-3);
+    EXPECT_NEAR(springState({5, 0}, 5, 0.1).position, 5, 1e-12);  // at rest at its target
+    EXPECT_NEAR(springState({0, 300}, 0, 0).velocity, 300, 1e-9);
+    EXPECT_GT(springState({0, 300}, 0, 0.01).position, 0);  // still carried the way it went
+    // Sent back mid-way, the way on is the same as a spring that had been there at that speed.
+    const auto mid = springState({0, 0}, 100, 0.05);
+    const auto on = springState(mid, 100, 0.05);
+    EXPECT_NEAR(on.position, springState({0, 0}, 100, 0.1).position, 1e-9);
+    EXPECT_NEAR(on.velocity, springState({0, 0}, 100, 0.1).velocity, 1e-6);
 }
 
 TEST_F(Screens, TheLogKeepsAppendingWithoutRedrawingWhatIsShown) {
@@ -503,7 +618,7 @@ TEST_F(Screens, TheTerminalOpensOnTheJobThatOpenedItAndShowsItsLog) {
     seedBatch();
     jobs->setTerminalVisible(false);
     (void)defaults.setBool("terminalPanelMinimized", true);
-    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool, preferences});
     panel.setMaximumPanelHeight(400);
     panel.show();
     settle();
@@ -522,7 +637,86 @@ TEST_F(Screens, TheTerminalOpensOnTheJobThatOpenedItAndShowsItsLog) {
     EXPECT_NE(panel.log().logText().find("Install Homebrew from brew.sh"), std::string::npos);
     auto* list = panel.findChild<QListWidget*>();
     auto* row = list->itemWidget(list->item(0));
-    EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("statusSymbol"))->property("symbol").toString(), "lock.fill");
+    auto* symbol = row->findChild<QLabel*>(QStringLiteral("statusSymbol"));
+    EXPECT_EQ(symbol->property("symbol").toString(), "lock.fill");
+    // Drawn as the desktop theme's lock, not as a character the fonts lack.
+    EXPECT_FALSE(symbol->pixmap().isNull());
+    EXPECT_TRUE(drawsSomething(*symbol));
+}
+
+// Every status symbol draws something: the theme's icon, or where the icon theme has none, a
+// character the label's font has (never a missing-character box).
+TEST_F(Screens, EveryStatusSymbolDrawsWithAndWithoutTheIconTheme) {
+    const QString theme = QIcon::themeName();
+    for (const bool withTheme : {true, false}) {
+        SCOPED_TRACE(withTheme ? "icon theme" : "no icon theme");
+        QIcon::setThemeName(withTheme ? theme : QStringLiteral("no-such-theme"));
+        for (const BrewJobStatus status : {BrewJobStatus::queued, BrewJobStatus::running, BrewJobStatus::success,
+                                           BrewJobStatus::failed, BrewJobStatus::needsPermission,
+                                           BrewJobStatus::cancelled, BrewJobStatus::skipped}) {
+            BrewJob job = jobWith(BrewJobType::custom, "homebrew", status);
+            const std::string name = TerminalPanelModel::statusSymbol(job, true);
+            QLabel label;
+            setStatusSymbol(&label, name, 14, TDPalette::Token::secondaryText);
+            EXPECT_TRUE(drawsSomething(label)) << name << " " << label.text().toStdString();
+        }
+        for (const char* name : {"terminal.fill", "testtube.2", "shippingbox.fill", "shippingbox", "checklist",
+                                 "list.bullet.clipboard", "no.such.symbol"}) {
+            QLabel label;
+            showSymbol(&label, name, 14, TDPalette::Token::secondaryText);
+            EXPECT_TRUE(drawsSomething(label)) << name << " " << label.text().toStdString();
+        }
+    }
+    QIcon::setThemeName(theme);
+}
+
+// A live switch of the theme recolours the panel: the header's band, its symbol, the job rows'
+// texts and symbols, without the panel being rebuilt.
+TEST_F(Screens, TheTerminalPanelFollowsALiveThemeSwitch) {
+    test::LiveTheme theme;
+    seedBatch();
+    QWidget window;
+    TerminalPanelWidget* panel = panelAtTheBottomOf(window);
+    auto* header = panel->findChild<QWidget*>(QStringLiteral("terminalHeader"));
+    ASSERT_NE(header, nullptr);
+    auto* symbol = panel->findChild<QLabel*>(QStringLiteral("terminalSymbol"));
+    ASSERT_NE(symbol, nullptr);
+    auto* list = panel->findChild<QListWidget*>();
+    ASSERT_GT(list->count(), 1);
+    QLabel* queued = nullptr;  // a row drawn in the theme's secondary colour
+    for (int i = 0; i < list->count(); ++i)
+        for (auto* label : list->itemWidget(list->item(i))->findChildren<QLabel*>(QStringLiteral("title")))
+            if (!queued && list->item(i) != list->currentItem()) queued = label;
+    for (const bool dark : {true, false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        theme.set(dark);
+        const QColor band = header->palette().color(QPalette::Window);
+        EXPECT_EQ(band, TDPalette::color(TDPalette::Token::controlBorder)) << band.name().toStdString();
+        EXPECT_EQ(band.lightness() < 128, dark) << band.name().toStdString();
+        const QColor drawn = header->grab().toImage().pixelColor(2, 2);
+        EXPECT_EQ(drawn.lightness() < 128, dark) << drawn.name().toStdString();
+        test::expectEveryTextReadsOn(*header, dark);
+        // The symbol is drawn in the secondary colour of the theme in force.
+        const QColor ink = symbol->pixmap().isNull() ? symbol->palette().color(QPalette::WindowText)
+                                                     : QColor();
+        if (ink.isValid()) {
+            EXPECT_EQ(ink, TDPalette::color(TDPalette::Token::secondaryText));
+        }
+        for (int i = 0; i < list->count(); ++i) {
+            QWidget* row = list->itemWidget(list->item(i));
+            for (auto* label : row->findChildren<QLabel*>(QStringLiteral("title"))) {
+                const QColor text = label->palette().color(QPalette::WindowText);
+                if (text != QColor(Qt::white)) EXPECT_EQ(text.lightness() > 128, dark) << text.name().toStdString();
+            }
+        }
+    }
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+        settle();
+        EXPECT_TRUE(window.grab().save(QString::fromUtf8(folder) + QStringLiteral("/terminal-panel-live-dark.png")));
+        theme.set(false);
+        settle();
+        EXPECT_TRUE(window.grab().save(QString::fromUtf8(folder) + QStringLiteral("/terminal-panel-live-light.png")));
+    }
 }
 
 TEST_F(Screens, AJobRowCutsItsOutcomeAtTwoLinesAndKeepsItWholeInTheTooltip) {
@@ -530,7 +724,7 @@ TEST_F(Screens, AJobRowCutsItsOutcomeAtTwoLinesAndKeepsItWholeInTheTooltip) {
     job.outcomeDetail = std::string(400, 'x') + " end";
     jobs->insertJobAtFront(job);
     jobs->setTerminalVisible(true);
-    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool, preferences});
     panel.show();
     settle();
     auto* list = panel.findChild<QListWidget*>();
@@ -858,7 +1052,7 @@ TEST_F(Screens, PicturesLightAndDark) {
         combined.hide();
 
         // The terminal with the running batch, and its results while the running job ends.
-        TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+        TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool, preferences});
         panel.resize(1000, 300);
         panel.setMaximumPanelHeight(400);
         panel.show();
