@@ -23,6 +23,8 @@
 #include "settings/AppState.h"
 #include "support/EngineFakes.h"
 #include "ui/MainWindowFixture.h"
+#include "ui/ThemeSwitch.h"
+#include <QLayout>
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
 #include "ui/design/AppSidebarRow.h"
@@ -565,6 +567,56 @@ TEST(MainWindowFrame, RightPressOnAnyRowOpensItsMenu) {
         EXPECT_EQ(list->currentIndex().data().toString(), QLatin1String(c.name));
         menu->close();
         f.settle();
+    }
+}
+
+// The update alerts take the theme in force when they open and follow a live switch while they
+// are open: a short message, and 64 failures whose message scrolls inside the alert.
+TEST(MainWindowFrame, AlertsFollowALiveThemeSwitch) {
+    test::LiveTheme theme;
+    const std::string helper = "The privileged helper is not running. Nothing was downloaded or installed.";
+    std::vector<UpdateExecutionCoordinator::BatchMessage> many;
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "App " + std::to_string(i);
+        many.push_back({name, name + ": Failure number " + std::to_string(i) + ". " + helper});
+    }
+    for (const std::string& message : {std::string("The download failed."), *UpdateExecutionCoordinator::batchSummary(many)}) {
+        SCOPED_TRACE(message.size());
+        theme.set(false);
+        Frame f;
+        f.window.show();
+        settle();
+        theme.set(true);
+        f.harness.engine->setErrorMessage(message);
+        settle();
+        QMessageBox* box = f.frame->alertPresenter().currentAlert();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        const QSize opened = box->size();
+        // What the alert draws, away from its texts: the window colour of the theme.
+        auto background = [box] { return box->grab().toImage().pixelColor(4, box->height() - 4); };
+        for (const bool dark : {true, false, true}) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            theme.set(dark);
+            settle();
+            // Laid out as it opened, its whole message in it.
+            EXPECT_EQ(box->size(), opened);
+            test::expectEveryTextReadsOn(*box, dark);
+            EXPECT_EQ(background().lightness() < 128, dark) << background().name().toStdString();
+            if (auto* scroll = box->findChild<QScrollArea*>(QStringLiteral("alertMessageScroll"))) {
+                EXPECT_GE(box->layout()->indexOf(scroll), 0);
+                EXPECT_TRUE(box->rect().contains(QRect(scroll->mapTo(box, QPoint(0, 0)), scroll->size())));
+                const QImage drawn = scroll->viewport()->grab().toImage();
+                EXPECT_EQ(drawn.pixelColor(drawn.width() - 2, drawn.height() - 2).lightness() < 128, dark);
+            }
+        }
+        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+            EXPECT_TRUE(box->grab().save(QString::fromUtf8(folder) +
+                                         (message.size() < 100 ? QStringLiteral("/update-alert-dark.png")
+                                                               : QStringLiteral("/update-all-failures-scrolling-dark.png"))));
+        }
+        box->findChild<QPushButton*>(QStringLiteral("alert.ok"))->click();
+        settle();
     }
 }
 

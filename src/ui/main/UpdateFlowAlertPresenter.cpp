@@ -1,6 +1,7 @@
 #include "ui/main/UpdateFlowAlertPresenter.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -32,6 +33,21 @@ QLabel* sized(const QString& content, double size, QFont::Weight weight) {
     return label;
 }
 
+// Puts the scrolling message where the informative text would stand: beside the icon, in the
+// title's column below it (the box's grid keeps a spacing column between the two, so the title's
+// cell is looked up).
+void placeScrollingMessage(QMessageBox& box, QScrollArea& scroll) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    int row = 0;
+    int column = 1;
+    int rowSpan = 1;
+    int columnSpan = 1;
+    if (auto* title = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); title && grid->indexOf(title) >= 0)
+        grid->getItemPosition(grid->indexOf(title), &row, &column, &rowSpan, &columnSpan);
+    grid->addWidget(&scroll, row + rowSpan, column, 1, columnSpan);
+}
+
 // The alert's message. One that would make the alert taller than half the screen scrolls inside
 // the alert instead, so its buttons stay on the screen whatever the count of failures it tells.
 void setMessage(QMessageBox& box, const QString& message, const QWidget& window) {
@@ -55,15 +71,35 @@ void setMessage(QMessageBox& box, const QString& message, const QWidget& window)
     scroll->setWidgetResizable(true);
     scroll->setWidget(label);
     scroll->setFixedSize(kWidth + box.style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4, room);
-    // Where the informative text would stand: beside the icon, in the title's column below it (the
-    // box's grid keeps a spacing column between the two, so the title's cell is looked up).
-    int row = 0;
-    int column = 1;
-    int rowSpan = 1;
-    int columnSpan = 1;
-    if (auto* title = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); title && grid->indexOf(title) >= 0)
-        grid->getItemPosition(grid->indexOf(title), &row, &column, &rowSpan, &columnSpan);
-    grid->addWidget(scroll, row + rowSpan, column, 1, columnSpan);
+    placeScrollingMessage(box, *scroll);
+    // The box lays itself out afresh when its style changes (a live switch of the theme re-polishes
+    // the window), from its own parts alone: the scrolling message would be left out of it and the
+    // box would shrink to its title. It is put back, and the box sized to hold it again.
+    class KeepsTheScrollingMessage final : public QObject {
+    public:
+        KeepsTheScrollingMessage(QMessageBox& box, QScrollArea& scroll) : QObject(&box), box_(box), scroll_(scroll) {}
+
+    protected:
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange ||
+                event->type() == QEvent::ApplicationFontChange) {
+                // After the box has handled the change itself.
+                QTimer::singleShot(0, &box_, [box = &box_, scroll = &scroll_] {
+                    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+                    if (!grid || grid->indexOf(scroll) >= 0) return;
+                    placeScrollingMessage(*box, *scroll);
+                    grid->activate();
+                    box->setFixedSize(box->size().expandedTo(grid->totalMinimumSize()));
+                });
+            }
+            return false;
+        }
+
+    private:
+        QMessageBox& box_;
+        QScrollArea& scroll_;
+    };
+    box.installEventFilter(new KeepsTheScrollingMessage(box, *scroll));
 }
 
 }  // namespace
