@@ -1,4 +1,5 @@
 #include "ui/about/TandrelReleaseNotesView.h"
+#include "ui/design/FocusRing.h"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -163,6 +164,7 @@ TandrelReleaseNotesView::TandrelReleaseNotesView(TandrelReleaseScreenContent con
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("releaseNotes.scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);

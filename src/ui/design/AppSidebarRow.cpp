@@ -1,4 +1,5 @@
 #include "ui/design/AppSidebarRow.h"
+#include "ui/design/FocusRing.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -144,6 +145,9 @@ void AppSidebarRow::paintEvent(QPaintEvent*) {
     painter.setFont(labelFont);
     painter.setPen(primary);
     painter.drawText(QRectF(x, 0, available, height()), Qt::AlignVCenter | Qt::AlignLeft, label);
+    if (showsFocusRing(*this))
+        paintFocusRing(painter, QRectF(rect()), cornerRadius,
+                       current.onAccentForeground ? std::optional(TDPalette::qcolor(TDPalette::onAccent)) : std::nullopt);
 }
 
 }  // namespace tandrel

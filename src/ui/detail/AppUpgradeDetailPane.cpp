@@ -1,4 +1,5 @@
 #include "ui/detail/AppUpgradeDetailPane.h"
+#include "ui/design/FocusRing.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -238,6 +239,7 @@ AppUpgradeDetailPane::AppUpgradeDetailPane(AppDetailEngine& engine, PreferencesS
     scroll_->setObjectName(QStringLiteral("detail.scroll"));
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll_);  // its frameless style shows no focus
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->verticalScrollBar()->setStyleSheet(QStringLiteral(

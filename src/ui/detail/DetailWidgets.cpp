@@ -1,4 +1,5 @@
 #include "ui/detail/DetailWidgets.h"
+#include "ui/design/FocusRing.h"
 
 #include <QApplication>
 #include <algorithm>
@@ -153,6 +154,8 @@ void DetailCapsuleButton::paintEvent(QPaintEvent*) {
         textArea.setLeft(textArea.left() + size + 6);
     }
     painter.drawText(textArea, Qt::AlignCenter, text());
+    // On the accent fill the ring is white, inside the capsule's edge.
+    if (showsFocusRing(*this)) paintFocusRing(painter, area.adjusted(1.5, 1.5, -1.5, -1.5), area.height() / 2 - 1.5, Qt::white);
 }
 
 // ---- DetailIconButton ----
@@ -176,6 +179,7 @@ void DetailIconButton::paintEvent(QPaintEvent*) {
     }
     const int size = int(symbolSize_ * currentTextScale());
     painter.drawPixmap((width() - size) / 2, (height() - size) / 2, tintedSymbol(symbol_, size, color));
+    if (showsFocusRing(*this)) paintFocusRing(painter, QRectF(rect()), 7);
 }
 
 // ---- DetailPill ----

@@ -1,4 +1,5 @@
 #include "ui/detail/ProgressStripWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -162,6 +163,7 @@ void ProgressStripWidget::showLog(QWidget* anchor) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->setSpacing(12);

@@ -1,4 +1,5 @@
 #include "ui/history/RecentlyUpdatedWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -169,6 +170,7 @@ RecentlyUpdatedWidget::RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView
     connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scheduleIconResolution(); });
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* list = new QWidget;
     sections_ = new QVBoxLayout(list);

@@ -1,4 +1,5 @@
 #include "ui/homebrew/BrewUpgradeResultsWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -102,6 +103,7 @@ void BrewUpgradeResultsWidget::rebuild() {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     auto* rows = new QWidget;
     auto* rowsLayout = new QVBoxLayout(rows);
     rowsLayout->setContentsMargins(0, 0, 0, 0);

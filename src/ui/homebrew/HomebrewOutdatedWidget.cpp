@@ -1,4 +1,5 @@
 #include "ui/homebrew/HomebrewOutdatedWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -225,6 +226,7 @@ HomebrewOutdatedWidget::HomebrewOutdatedWidget(Dependencies dependencies, QWidge
     detail_->setObjectName(QStringLiteral("detailPane"));
     static_cast<QScrollArea*>(detail_)->setWidgetResizable(true);
     static_cast<QScrollArea*>(detail_)->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(static_cast<QScrollArea*>(detail_));  // its frameless style shows no focus
     // No least width: the screen turns narrow (and drops the pane) rather than hold the window wide.
     row->addWidget(detail_, 1);
     states_->addWidget(listPage_);

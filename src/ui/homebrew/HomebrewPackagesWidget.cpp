@@ -1,4 +1,5 @@
 #include "ui/homebrew/HomebrewPackagesWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -200,6 +201,7 @@ HomebrewPackagesWidget::HomebrewPackagesWidget(Dependencies dependencies, QWidge
     detail_ = new QScrollArea;
     detail_->setWidgetResizable(true);
     detail_->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(detail_);  // its frameless style shows no focus
     // The details take what the 280-point column leaves (400 points at the least width of the wide
     // layout); a least width here would keep the screen from turning narrow.
     detailArea_ = filled(detail_, Token::panelBackground);

@@ -1,4 +1,5 @@
 #include "ui/list/AllAppsRowDelegate.h"
+#include "ui/design/FocusRing.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -235,6 +236,11 @@ void AllAppsRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     if (!row) return;  // a header: its widget draws it
     const bool selected = option.state & QStyle::State_Selected;
     paintRow(*painter, QRectF(option.rect), *row, selected);
+    // The list's keyboard focus: a ring on its current row (white on the selection's accent).
+    if ((option.state & QStyle::State_HasFocus) && option.widget && showsFocusRing(*option.widget)) {
+        paintFocusRing(*painter, QRectF(option.rect).adjusted(4, 1, -4, -1), 6,
+                       selected ? std::optional(QColor(Qt::white)) : std::nullopt);
+    }
 }
 
 void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const AllAppsMasterRowView& row,

@@ -1,4 +1,5 @@
 #include "ui/list/LiquidGlassSearchField.h"
+#include "ui/design/FocusRing.h"
 
 #include <algorithm>
 
@@ -72,6 +73,7 @@ LiquidGlassSearchField::LiquidGlassSearchField(const QString& placeholder, QWidg
     clear_->setAccessibleName(QString::fromStdString(localized("Clear search")));
     clear_->setIcon(symbolOrGlyph("xmark.circle.fill", QStringLiteral("\u2716"), edge));
     clear_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    ringFocusOf(clear_);  // its borderless style sheet shows no focus
     clear_->setCursor(Qt::ArrowCursor);
     // The button keeps its place while hidden: the first letter typed and the last one deleted
     // change no geometry, so the field keeps its height and the list under it is neither laid out

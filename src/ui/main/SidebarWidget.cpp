@@ -1,4 +1,5 @@
 #include "ui/main/SidebarWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -136,6 +137,7 @@ protected:
         painter.setFont(tagFace);
         const QRectF tagArea(titleArea.left(), top + titleArea.height() + 1, titleArea.width(), tagMetrics.height());
         painter.drawText(tagArea, Qt::AlignLeft | Qt::AlignVCenter, tagMetrics.elidedText(tag_, Qt::ElideRight, titleArea.width()));
+        if (showsFocusRing(*this)) paintFocusRing(painter, QRectF(rect()), 10);
     }
 
 private:
@@ -168,6 +170,7 @@ SidebarWidget::SidebarWidget(SidebarModel& model, QWidget* parent) : QWidget(par
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("sidebar.scroll"));
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));

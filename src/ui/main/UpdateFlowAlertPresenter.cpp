@@ -1,4 +1,5 @@
 #include "ui/main/UpdateFlowAlertPresenter.h"
+#include "ui/design/FocusRing.h"
 
 #include <QDialog>
 #include <QEvent>
@@ -67,6 +68,7 @@ void setMessage(QMessageBox& box, const QString& message, const QWidget& window)
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("alertMessageScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
     scroll->setWidget(label);

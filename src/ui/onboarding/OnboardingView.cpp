@@ -1,4 +1,5 @@
 #include "ui/onboarding/OnboardingView.h"
+#include "ui/design/FocusRing.h"
 
 #include <algorithm>
 #include <QCloseEvent>
@@ -160,6 +161,7 @@ void OnboardingView::buildResults() {
     outer->setSpacing(0);
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* canvas = new QWidget;

@@ -1,4 +1,5 @@
 #include "ui/onboarding/RequirementsPage.h"
+#include "ui/design/FocusRing.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -117,6 +118,7 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);

@@ -1,4 +1,5 @@
 #include "ui/preferences/AdvancedSection.h"
+#include "ui/design/FocusRing.h"
 
 #include "platform/Paths.h"
 
@@ -75,6 +76,7 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     helperMenu_->setAutoRaise(true);
     helperMenu_->setPopupMode(QToolButton::InstantPopup);
     helperMenu_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    ringFocusOf(helperMenu_);  // its borderless style sheet shows no focus
     helperMenu_->setAccessibleName(QString::fromStdString(localized("Privileged Helper troubleshooting")));
     auto* menu = new QMenu(helperMenu_);
     menu->addAction(QString::fromStdString(localized("Repair\u2026")), this, [this] { startHelperRepair(); });

@@ -1,4 +1,5 @@
 #include "ui/preferences/AppearanceSection.h"
+#include "ui/design/FocusRing.h"
 
 #include <QEnterEvent>
 #include <QFontMetricsF>
@@ -136,6 +137,8 @@ void ThemeCard::paintEvent(QPaintEvent*) {
     const double titleTop = preview.bottom() + kTitleSpacing;
     painter.drawText(QRectF(0, titleTop, width(), height() - titleTop), Qt::AlignHCenter | Qt::AlignTop,
                      QString::fromStdString(displayName(mode_)));
+    // Around the preview, outside its outline.
+    if (showsFocusRing(*this)) paintFocusRing(painter, preview.adjusted(-inset, -inset, inset, inset), 6 + inset);
 }
 
 // ---- AppearanceSection ----

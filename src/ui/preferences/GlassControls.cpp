@@ -1,4 +1,5 @@
 #include "ui/preferences/GlassControls.h"
+#include "ui/design/FocusRing.h"
 
 #include <QMouseEvent>
 #include <QClipboard>
@@ -316,6 +317,11 @@ void GlassSwitch::paintEvent(QPaintEvent*) {
     const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
     painter.setBrush(TDPalette::qcolor(TDPalette::white));
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
+    if (showsFocusRing(*this)) {
+        // Around the track (inside the switch's own rectangle), so it also shows on the accent fill.
+        paintFocusRing(painter, QRectF(rect()), radius + 2,
+                       isChecked() ? std::optional(TDPalette::color(TDPalette::Token::primaryText)) : std::nullopt);
+    }
 }
 
 // ---- GlassToggleRow ----

@@ -1,4 +1,5 @@
 #include "ui/preferences/KeyboardShortcutsPane.h"
+#include "ui/design/FocusRing.h"
 
 #include "ui/shell/QtAlertPresenter.h"
 
@@ -324,6 +325,7 @@ KeyboardShortcutsPane::KeyboardShortcutsPane(KeyboardShortcutStore& store, QWidg
     search_->setAccessibleName(QStringLiteral("Search keyboard shortcut actions"));
     search_->setFrame(false);
     search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
+    ringFocusOf(search_);  // its borderless style sheet shows no focus
     searchRow->addWidget(search_, 1);
     clear_ = new QToolButton;
     clear_->setObjectName(QStringLiteral("shortcuts.clearSearch"));
@@ -463,6 +465,7 @@ void KeyboardShortcutsPane::rebuild() {
             options->setPopupMode(QToolButton::InstantPopup);
             options->setFixedWidth(24);
             options->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+            ringFocusOf(options);  // its borderless style sheet shows no focus
             options->setAccessibleName(QStringLiteral("Shortcut options for ") + plain(row.definition->title));
             auto* menu = new QMenu(options);
             QAction* remove = menu->addAction(text("Remove Shortcut"));

@@ -1,4 +1,5 @@
 #include "ui/preferences/LocationsSection.h"
+#include "ui/design/FocusRing.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +27,7 @@ QToolButton* symbolButton(std::string_view symbol, const std::string& accessible
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
+    ringFocusOf(button);  // its borderless style sheet shows no focus
     const int size = TDComponentTokens::font(16).pixelSize();
     const QColor colour = destructive ? TDPalette::qcolor(TDPalette::dangerRed.withAlpha(0.7))
                                       : TDPalette::color(TDPalette::Token::secondaryText);

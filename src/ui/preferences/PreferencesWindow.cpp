@@ -1,4 +1,5 @@
 #include "ui/preferences/PreferencesWindow.h"
+#include "ui/design/FocusRing.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -75,6 +76,7 @@ PreferencesWindow::PreferencesWindow(Dependencies dependencies, QWidget* parent)
     sidebarOuter->addSpacing(16);
     auto* sidebarScroll = new QScrollArea;
     sidebarScroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(sidebarScroll);  // its frameless style shows no focus
     sidebarScroll->setWidgetResizable(true);
     sidebarScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     sidebarScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -91,6 +93,7 @@ PreferencesWindow::PreferencesWindow(Dependencies dependencies, QWidget* parent)
     content_ = new QScrollArea;
     content_->setObjectName(QStringLiteral("preferences.content"));
     content_->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(content_);  // its frameless style shows no focus
     content_->setWidgetResizable(true);
     content_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(content_, 1);

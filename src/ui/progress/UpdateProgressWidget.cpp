@@ -1,4 +1,5 @@
 #include "ui/progress/UpdateProgressWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -70,6 +71,7 @@ UpdateProgressWidget::UpdateProgressWidget(std::unique_ptr<UpdateProgressView> v
     scroll->setObjectName(QStringLiteral("updateProgress.list"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    ringFocusOf(scroll);  // its frameless style shows no focus
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* list = new QWidget;
     rows_ = new QVBoxLayout(list);

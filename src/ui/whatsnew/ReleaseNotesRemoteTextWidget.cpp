@@ -1,4 +1,5 @@
 #include "ui/whatsnew/ReleaseNotesRemoteTextWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QHBoxLayout>
 #include <cmath>
@@ -110,6 +111,7 @@ void ReleaseNotesRemoteTextWidget::render() {
             auto* scroll = new QScrollArea;
             scroll->setWidgetResizable(true);
             scroll->setFrameShape(QFrame::NoFrame);
+            ringFocusOf(scroll);  // its frameless style shows no focus
             scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
             auto* text = new QLabel(QString::fromStdString(content.text));
