@@ -570,6 +570,55 @@ TEST_F(AppListWidgetTest, SearchFieldTextReachesTheDerivationAfterTheDebounce) {
     EXPECT_FALSE(services.appState.isSearchActive());
 }
 
+// A search typed and cleared from the keyboard: the list starts again at its top when the text
+// goes (its identity changes), and once the whole list's rows are back the selected row is
+// scrolled into view; a search typed again before they come leaves the list where it is.
+TEST_F(AppListWidgetTest, ClearingASearchScrollsTheSelectedRowIntoView) {
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < 60; ++i) rows.push_back(listRow("App" + std::to_string(100 + i)));
+    rows.push_back(listRow("Zed"));
+    make(std::move(rows));
+    QListView& list = *widget->masterList();
+    ASSERT_GT(list.verticalScrollBar()->maximum(), 0);
+    const Uuid chosen = services.engine.rows[45].installation.id;  // App145, far down the list
+    const auto selectedRowShown = [&] {
+        const QModelIndex index = model().index(model().rowOf(chosen));
+        return index.isValid() && list.viewport()->rect().contains(list.visualRect(index));
+    };
+    services.appState.setIsSearchActive(true);
+    services.main.runPending();
+    QLineEdit* edit = widget->searchField()->lineEdit();
+    const auto derived = [&] {
+        ASSERT_TRUE(services.clock.waitForSleepers(1));
+        services.clock.advance(AppListView::searchDebounce);
+        settle();
+    };
+    // Searched for and picked.
+    QTest::keyClicks(edit, QStringLiteral("145"));
+    derived();
+    ASSERT_EQ(model().rowCount(), 2);
+    services.appState.setSelectedAppId(chosen);
+    settle();
+    // Cleared with Backspace: at the top at once, the selection in view when the rows come.
+    for (int i = 0; i < 3; ++i) QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(services.appState.searchText(), "");
+    services.main.runPending();
+    EXPECT_EQ(list.verticalScrollBar()->value(), 0);
+    derived();
+    EXPECT_EQ(model().rowCount(), 61 + 1);
+    EXPECT_EQ(services.appState.selectedAppId(), chosen);
+    EXPECT_TRUE(selectedRowShown());
+    EXPECT_GT(list.verticalScrollBar()->value(), 0);
+    // Escape clears the text the same way.
+    list.scrollToTop();
+    QTest::keyClicks(edit, QStringLiteral("App"));
+    derived();
+    QTest::keyClick(edit, Qt::Key_Escape);
+    EXPECT_EQ(services.appState.searchText(), "");
+    derived();
+    EXPECT_TRUE(selectedRowShown());
+}
+
 TEST_F(AppListWidgetTest, SectionButtonsReachTheBulkActions) {
     const AppWithUpdate one = withBrew(listRow("Uno"), HomebrewStatus::eligibleForAdoption("uno", "1.1"));
     const AppWithUpdate two = withBrew(listRow("Dos"), HomebrewStatus::eligibleForAdoption("dos", "2.0"));

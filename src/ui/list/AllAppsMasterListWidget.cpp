@@ -218,6 +218,10 @@ void AllAppsMasterListWidget::setSelectedId(const std::optional<Uuid>& id) {
     settingSelection_ = false;
 }
 
+void AllAppsMasterListWidget::revealSelection() {
+    if (currentIndex().isValid() && selectionModel()->isSelected(currentIndex())) scrollTo(currentIndex());
+}
+
 void AllAppsMasterListWidget::refreshHeaders() {
     const double textScale = currentTextScale();
     for (int row = 0; row < model_->rowCount(); ++row) {

@@ -46,6 +46,8 @@ public:
                   const std::vector<Uuid>& replaced, const std::map<Uuid, std::string>& recoveryHolds);
     // Selects the row of the installation (none: no selection), without reporting it back.
     void setSelectedId(const std::optional<Uuid>& id);
+    // Scrolls the selected row into view (none selected: nothing moves).
+    void revealSelection();
     void setContextMenuContent(ContextMenuContent content) { contextMenuContent_ = std::move(content); }
 
     AllAppsListModel& listModel() { return *model_; }

@@ -1,4 +1,5 @@
 #include "ui/list/AppListWidget.h"
+#include "ui/design/FocusRing.h"
 
 #include <QActionGroup>
 #include <QFrame>
@@ -189,6 +190,7 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     sortButton_->setPopupMode(QToolButton::InstantPopup);
     sortButton_->setText(QStringLiteral("\u21C5"));
     sortButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; } QToolButton::menu-indicator { image: none; }"));
+    ringFocusOf(sortButton_);  // its borderless style sheet shows no focus
     // The menu is not the button's child, so the button's style sheet does not hide its marks.
     sortButton_->setMenu(new QMenu(this));
     headerLayout->addWidget(sortButton_);
@@ -591,7 +593,13 @@ void AppListWidget::renderOnce() {
     }
     // Starting or clearing a search text changes the list's identity at once (the ids enter or
     // leave it); the rows the search narrows to come with its derivation.
-    if (listKey_ && identityHasSearchText_ != screen.hasSearchText) applyListIdentity(rows, screen.hasSearchText);
+    if (listKey_ && identityHasSearchText_ != screen.hasSearchText) {
+        // Cleared, the list starts again at its top; the selection is brought into view once the
+        // whole list's rows are in it.
+        if (identityHasSearchText_) revealSelectionAfter_ = listKey_->rowsRevision;
+        applyListIdentity(rows, screen.hasSearchText);
+    }
+    if (screen.hasSearchText) revealSelectionAfter_.reset();
     // A new derivation's rows, or a check's, are in the list (for a profiler: search, sort and
     // check results reaching the window).
     if (listKey_ && listKey_->rowsRevision && listKey_->rowsRevision != appliedRevision_) {
@@ -608,6 +616,10 @@ void AppListWidget::renderOnce() {
         QTimer::singleShot(0, searchField_, [field = searchField_] { field->prepare(); });
     }
     masterList_->setSelectedId(dependencies_.appState.selectedAppId());
+    if (revealSelectionAfter_ && listKey_ && listKey_->rowsRevision != *revealSelectionAfter_) {
+        revealSelectionAfter_.reset();
+        masterList_->revealSelection();
+    }
 
     // Detail column: the selected row's detail, else the filter's empty content, else the prompt.
     switch (screen.detail) {

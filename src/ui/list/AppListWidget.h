@@ -158,6 +158,9 @@ private:
     std::optional<AppListView::ListSectionKey> listKey_;
     bool identityHasSearchText_ = false;  // whether the list's identity was given with a search text
     std::optional<std::uint64_t> appliedRevision_;
+    // After a search text is cleared: the rows it was cleared over; once the rows without it have
+    // come, the selected row is scrolled into view.
+    std::optional<std::optional<std::uint64_t>> revealSelectionAfter_;
     bool rendering_ = false;
     bool renderAgain_ = false;
     bool shownFirstRows_ = false;
