@@ -1,5 +1,7 @@
 #include "ui/design/SymbolIcon.h"
 
+#include <QLabel>
+
 #include <QApplication>
 #include <QIconEngine>
 #include <QPainter>
@@ -174,6 +176,12 @@ QPixmap tintedSymbol(std::string_view symbolName, int size, const QColor& colour
     QPainter painter(&pixmap);
     icon.paint(&painter, QRect(0, 0, size, size));
     return pixmap;
+}
+
+void setSymbolPixmap(QLabel* label, std::string_view symbolName, int size, ThemeColour colour) {
+    bindThemeDrawing(label, [name = std::string(symbolName), size, colour = std::move(colour)](QWidget* target) {
+        static_cast<QLabel*>(target)->setPixmap(tintedSymbol(name, size, colour.resolve()));
+    });
 }
 
 bool hasSymbol(std::string_view symbolName) {

@@ -80,7 +80,7 @@ QWidget* versionLineWidget(const DetailVersionLine& line) {
     container->addLeading(installed);
     if (line.latestVersion) {
         auto* arrow = new QLabel;
-        arrow->setPixmap(tintedSymbol("arrow.right", int(11 * currentTextScale() * 1.3), detailColor(DetailColor::amber)));
+        setSymbolPixmap(arrow, "arrow.right", int(11 * currentTextScale() * 1.3), ThemeColour([] { return detailColor(DetailColor::amber); }));
         container->addSecond(arrow);
         auto* latest = new DetailTextLabel(qtext(*line.latestVersion), DetailColor::amber, detailFont(13, QFont::DemiBold));
         latest->setObjectName(QStringLiteral("detail.latestVersion"));

@@ -48,7 +48,7 @@ ArchitectureMigrationSheetDialog::ArchitectureMigrationSheetDialog(const AppWith
     header->setSpacing(14);
     auto* symbol = new QLabel;
     symbol->setFixedSize(44, 44);
-    symbol->setPixmap(tintedSymbol("cpu", 36, detailColor(DetailColor::accent)));
+    setSymbolPixmap(symbol, "cpu", 36, ThemeColour([] { return detailColor(DetailColor::accent); }));
     symbol->setAlignment(Qt::AlignCenter);
     header->addWidget(symbol);
     auto* titles = new QVBoxLayout;

@@ -274,7 +274,7 @@ void RecentlyUpdatedWidget::render() {
             auto* column = static_cast<QVBoxLayout*>(layout);
             column->addStretch(1);
             auto* symbol = new QLabel;
-            symbol->setPixmap(tintedSymbol(state.symbol, 40, TDPalette::color(Token::secondaryText)));
+            setSymbolPixmap(symbol, state.symbol, 40, Token::secondaryText);
             symbol->setAlignment(Qt::AlignHCenter);
             column->addWidget(symbol);
             QLabel* title = label(qs(localized(state.title)), 17, QFont::DemiBold, Token::primaryText,

@@ -95,7 +95,7 @@ UpdateHistoryCardWidget::UpdateHistoryCardWidget(const UpdateHistoryEntry& entry
     pillLayout->addWidget(text(content.fromVersion, 10, QFont::Normal, secondary, QStringLiteral("history.fromVersion")));
     auto* arrow = new QLabel;
     const int arrowSize = std::max(8, int(std::lround(9 * 1.2 * currentTextScale())));
-    arrow->setPixmap(tintedSymbol("arrow.right", arrowSize, secondary));
+    setSymbolPixmap(arrow, "arrow.right", arrowSize, secondary);
     pillLayout->addWidget(arrow);
     pillLayout->addWidget(text(content.toVersion, 10, QFont::DemiBold, blue, QStringLiteral("history.toVersion")));
     pills->addWidget(pill);
@@ -107,7 +107,7 @@ UpdateHistoryCardWidget::UpdateHistoryCardWidget(const UpdateHistoryEntry& entry
     badgeLayout->setContentsMargins(6, 4, 6, 4);
     badgeLayout->setSpacing(4);
     auto* sourceSymbol = new QLabel;
-    sourceSymbol->setPixmap(tintedSymbol(content.sourceSymbol, arrowSize, secondary));
+    setSymbolPixmap(sourceSymbol, content.sourceSymbol, arrowSize, secondary);
     badgeLayout->addWidget(sourceSymbol);
     badgeLayout->addWidget(text(content.sourceTitle, 9, QFont::Normal, secondary, QStringLiteral("history.sourceTitle")));
     pills->addWidget(badge);

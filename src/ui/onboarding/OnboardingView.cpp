@@ -193,7 +193,7 @@ void OnboardingView::buildResults() {
         status->addWidget(line, 1);
     } else {
         auto* symbol = new QLabel;
-        symbol->setPixmap(tintedSymbol("app.badge.checkmark", 16, TDPalette::color(TDPalette::Token::primaryText)));
+        setSymbolPixmap(symbol, "app.badge.checkmark", 16, TDPalette::Token::primaryText);
         status->addWidget(symbol);
         auto* line = text(localized("Scan results"), 13, QFont::DemiBold, TDPalette::Token::primaryText);
         line->setObjectName(QStringLiteral("statusLine"));
@@ -214,7 +214,7 @@ void OnboardingView::buildResults() {
     if (const auto error = d_.results->errorMessage()) {
         auto* row = new QHBoxLayout;
         auto* symbol = new QLabel;
-        symbol->setPixmap(tintedSymbol("exclamationmark.triangle", 16, TDPalette::color(TDPalette::Token::warning)));
+        setSymbolPixmap(symbol, "exclamationmark.triangle", 16, TDPalette::Token::warning);
         row->addWidget(symbol, 0, Qt::AlignTop);
         auto* message = text(*error, 13, QFont::Normal, TDPalette::Token::warning);
         message->setObjectName(QStringLiteral("engineError"));
@@ -248,7 +248,7 @@ void OnboardingView::buildResults() {
         icon->setObjectName(QStringLiteral("firstUpdateCard.icon"));
         const QImage own = AppIconProvider::bundleIcon(candidate->installation.installLocation);
         if (own.isNull()) {
-            icon->setPixmap(tintedSymbol("app.badge", 40, TDPalette::color(TDPalette::Token::secondaryText)));
+            setSymbolPixmap(icon, "app.badge", 40, TDPalette::Token::secondaryText);
         } else {
             QImage scaled = own.scaled(80, 80, Qt::KeepAspectRatio, Qt::SmoothTransformation);
             scaled.setDevicePixelRatio(2);

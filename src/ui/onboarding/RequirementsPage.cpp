@@ -164,7 +164,7 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
         tile->move(4, 4);
         Row& state = rows_[i];
         state.badge = new QLabel(tileHost);
-        state.badge->setPixmap(tintedSymbol("checkmark.circle.fill", 12, TDPalette::color(TDPalette::Token::success)));
+        setSymbolPixmap(state.badge, "checkmark.circle.fill", 12, TDPalette::Token::success);
         state.badge->setFixedSize(14, 14);
         state.badge->setAlignment(Qt::AlignCenter);
         bindStyleSheet(state.badge, [] {

@@ -161,7 +161,7 @@ QSlider* makeSlider(const SliderScale& scale, double value, std::function<void(d
 
 QLabel* symbolLabel(std::string_view symbol, int size) {
     auto* label = new QLabel;
-    label->setPixmap(tintedSymbol(symbol, size, TDPalette::color(TDPalette::Token::secondaryText)));
+    setSymbolPixmap(label, symbol, size, TDPalette::Token::secondaryText);
     label->setFixedSize(size, size);
     return label;
 }

@@ -73,9 +73,9 @@ QLabel* monospaced(QLabel* label) {
 // A symbol beside text of the given size (points × text scale).
 int symbolSize(double textSize) { return std::max(8, int(std::lround(textSize * 1.2 * currentTextScale()))); }
 
-QLabel* symbol(std::string_view name, int size, const QColor& color) {
+QLabel* symbol(std::string_view name, int size, ThemeColour color) {
     auto* label = new QLabel;
-    label->setPixmap(tintedSymbol(name, size, color));
+    setSymbolPixmap(label, name, size, std::move(color));
     label->setFixedSize(size, size);
     return label;
 }

@@ -105,7 +105,7 @@ void UpdateProgressWidget::rebuild() {
         column->setSpacing(8);
         const QColor secondary = TDPalette::color(TDPalette::Token::secondaryText);
         auto* symbol = new QLabel;
-        symbol->setPixmap(tintedSymbol("arrow.down.circle", 28, secondary));
+        setSymbolPixmap(symbol, "arrow.down.circle", 28, TDPalette::Token::secondaryText);
         symbol->setAlignment(Qt::AlignHCenter);
         column->addWidget(symbol);
         auto* label = new QLabel(text(localized("No Active Updates")));

@@ -91,8 +91,7 @@ void ReleaseNotesRemoteTextWidget::render() {
             column->addStretch(1);
             auto* symbol = new QLabel;
             const int size = int(std::lround(34 * currentTextScale()));
-            symbol->setPixmap(tintedSymbol(ReleaseNotesRemoteTextView::kFailedSymbol, size,
-                                           TDPalette::color(TDPalette::Token::secondaryText)));
+            setSymbolPixmap(symbol, ReleaseNotesRemoteTextView::kFailedSymbol, size, TDPalette::Token::secondaryText);
             symbol->setAlignment(Qt::AlignHCenter);
             column->addWidget(symbol);
             column->addWidget(centered(qs(localized(ReleaseNotesRemoteTextView::kFailedTitle)), 13, QFont::DemiBold,
