@@ -1,4 +1,5 @@
 #include "ui/homebrew/BrewUpgradeResultsWidget.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/design/FocusRing.h"
 
 #include <QHBoxLayout>
@@ -34,10 +35,7 @@ QLabel* styled(const QString& text, int pixels, bool bold, bool secondary, bool 
     if (monospaced) font.setFamilies({QStringLiteral("monospace")});
     label->setFont(font);
     if (secondary) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
-        p.setColor(QPalette::Text, TDPalette::color(TDPalette::Token::secondaryText));
-        label->setPalette(p);
+        bindTextColour(label, TDPalette::Token::secondaryText);
     }
     return label;
 }
@@ -84,7 +82,7 @@ void BrewUpgradeResultsWidget::rebuild() {
     auto* header = new QHBoxLayout;
     auto* clipboard = new QLabel;
     clipboard->setObjectName(QStringLiteral("resultsSymbol"));
-    showSymbol(clipboard, "list.bullet.clipboard", 14, TDPalette::color(TDPalette::Token::secondaryText));
+    showSymbol(clipboard, "list.bullet.clipboard", 14, TDPalette::Token::secondaryText);
     header->addWidget(clipboard);
     auto* summary = styled(qs(batchSummaryText(batch)), 11, false, false);
     summary->setObjectName(QStringLiteral("resultsSummary"));
@@ -120,8 +118,8 @@ void BrewUpgradeResultsWidget::rebuild() {
         line->setSpacing(10);
         auto* symbol = new QLabel;
         setStatusSymbol(symbol, row.symbol, 16,
-                        row.green ? TDPalette::color(TDPalette::Token::success)
-                                  : TDPalette::color(TDPalette::Token::secondaryText));
+                        row.green ? ThemeColour(TDPalette::Token::success)
+                                  : ThemeColour(TDPalette::Token::secondaryText));
         line->addWidget(symbol, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(3);

@@ -1,4 +1,5 @@
 #include "ui/homebrew/HomebrewCombinedOutdatedWidget.h"
+#include "ui/design/ThemeBinding.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -38,10 +39,7 @@ HomebrewCombinedOutdatedWidget::HomebrewCombinedOutdatedWidget(Dependencies depe
         loadingText_ = new QLabel;
         loadingText_->setObjectName(QStringLiteral("loadingStatus"));
         loadingText_->setAlignment(Qt::AlignCenter);
-        QPalette p = loadingText_->palette();
-        p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
-        p.setColor(QPalette::Text, TDPalette::color(TDPalette::Token::secondaryText));
-        loadingText_->setPalette(p);
+        bindTextColour(loadingText_, TDPalette::Token::secondaryText);
         stack->addWidget(loadingText_);
         stack->addStretch(1);
     }

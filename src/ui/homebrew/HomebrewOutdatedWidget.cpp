@@ -1,4 +1,5 @@
 #include "ui/homebrew/HomebrewOutdatedWidget.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/design/FocusRing.h"
 
 #include <QApplication>
@@ -50,7 +51,7 @@ QToolButton* flatButton(const std::string& title) {
     return button;
 }
 
-QLabel* styled(const QString& value, int pixels, QFont::Weight weight, std::optional<QColor> colour,
+QLabel* styled(const QString& value, int pixels, QFont::Weight weight, std::optional<ThemeColour> colour,
                bool monospaced = false) {
     auto* label = new QLabel(value);
     label->setTextFormat(Qt::PlainText);
@@ -59,16 +60,11 @@ QLabel* styled(const QString& value, int pixels, QFont::Weight weight, std::opti
     font.setWeight(weight);
     if (monospaced) font.setFamilies({QStringLiteral("monospace")});
     label->setFont(font);
-    if (colour) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, *colour);
-        p.setColor(QPalette::Text, *colour);
-        label->setPalette(p);
-    }
+    if (colour) bindTextColour(label, *colour);
     return label;
 }
 
-QColor secondary() { return TDPalette::color(Token::secondaryText); }
+ThemeColour secondary() { return Token::secondaryText; }
 
 void copyToClipboard(const std::vector<HomebrewOutdatedItem>& items) {
     QApplication::clipboard()->setText(qs(O::copiedNames(items)));
@@ -416,7 +412,7 @@ QWidget* HomebrewOutdatedWidget::makeRow(const HomebrewOutdatedItem& item, bool 
     if (const auto versions = O::versionLine(item)) texts->addWidget(styled(qs(*versions), 10, QFont::Normal, secondary()));
     if (const auto status = O::rowStatus(d_.upgrades.isPreparing(d_.kind, item.name),
                                          d_.jobs.jobForPackage(d_.kind, item.name))) {
-        const QColor colour = status->orange ? TDPalette::color(Token::warning) : secondary();
+        const ThemeColour colour = status->orange ? ThemeColour(Token::warning) : secondary();
         auto* statusLine = new QHBoxLayout;
         statusLine->setSpacing(4);
         if (!status->symbol.empty()) {
@@ -602,7 +598,7 @@ void HomebrewOutdatedWidget::syncDetail() {
         auto* heading = new QHBoxLayout;
         auto* checklist = new QLabel;
         checklist->setObjectName(QStringLiteral("selectionSymbol"));
-        showSymbol(checklist, "checklist", 20, TDPalette::color(Token::primaryText));
+        showSymbol(checklist, "checklist", 20, Token::primaryText);
         heading->addWidget(checklist);
         heading->addWidget(styled(qs(formatCount(std::int64_t(selected.size()))) + qs(localized(" packages selected")), 20, QFont::Bold,
                                   std::nullopt));

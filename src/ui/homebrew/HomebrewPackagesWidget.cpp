@@ -1,4 +1,5 @@
 #include "ui/homebrew/HomebrewPackagesWidget.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/design/FocusRing.h"
 
 #include <QApplication>
@@ -37,20 +38,13 @@ QLabel* text(const QString& value, int pixels, QFont::Weight weight, std::option
     font.setPixelSize(pixels);
     font.setWeight(weight);
     label->setFont(font);
-    if (colour) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, TDPalette::color(*colour));
-        p.setColor(QPalette::Text, TDPalette::color(*colour));
-        label->setPalette(p);
-    }
+    if (colour) bindTextColour(label, *colour);
     return label;
 }
 
 QWidget* filled(QWidget* widget, Token token) {
     widget->setAutoFillBackground(true);
-    QPalette p = widget->palette();
-    p.setColor(QPalette::Window, TDPalette::color(token));
-    widget->setPalette(p);
+    bindWindowColour(widget, token);
     return widget;
 }
 
@@ -78,7 +72,7 @@ QWidget* infoPane(const std::string& name, const std::string& kind, const Homebr
     }
     case O::InfoBody::error: {
         auto* symbol = new QLabel;
-        setStatusSymbol(symbol, "exclamationmark.triangle.fill", 32, TDPalette::color(Token::warning));
+        setStatusSymbol(symbol, "exclamationmark.triangle.fill", 32, Token::warning);
         stack->addWidget(symbol, 0, Qt::AlignHCenter);
         auto* message = text(qs(*packages.infoError()), 12, QFont::Normal, Token::secondaryText);
         message->setObjectName(QStringLiteral("infoError"));

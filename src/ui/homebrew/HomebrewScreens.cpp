@@ -1,4 +1,5 @@
 #include "ui/homebrew/HomebrewScreens.h"
+#include "ui/design/ThemeBinding.h"
 
 #include "settings/PreferencesStore.h"
 
@@ -40,10 +41,7 @@ QLabel* guideText(const std::string& english, int pixels, QFont::Weight weight, 
     font.setWeight(weight);
     label->setFont(font);
     if (secondary) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
-        p.setColor(QPalette::Text, TDPalette::color(TDPalette::Token::secondaryText));
-        label->setPalette(p);
+        bindTextColour(label, TDPalette::Token::secondaryText);
     }
     return label;
 }
@@ -103,9 +101,7 @@ QDialog* showHomebrewSelectionGuide(QWidget* parent, AppState& appState) {
     sheet->setFixedWidth(540);
     sheet->setAutoFillBackground(true);
     {
-        QPalette p = sheet->palette();
-        p.setColor(QPalette::Window, TDPalette::color(TDPalette::Token::windowBackground));
-        sheet->setPalette(p);
+        bindWindowColour(sheet, TDPalette::Token::windowBackground);
     }
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(28, 28, 28, 28);

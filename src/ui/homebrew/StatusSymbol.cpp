@@ -1,4 +1,5 @@
 #include "ui/homebrew/StatusSymbol.h"
+#include "ui/design/ThemeBinding.h"
 
 #include "app/homebrew/TerminalPanelModel.h"
 #include "ui/design/SymbolIcon.h"
@@ -54,7 +55,7 @@ void showSymbol(QLabel* label, std::string_view symbol, int size, ThemeColour co
 }
 
 ErrorPage makeErrorPage(int symbolSize, std::optional<int> textPixels, int sideMargin, std::function<void()> retry) {
-    const QColor warning = TDPalette::color(TDPalette::Token::warning);
+    const ThemeColour warning = TDPalette::Token::warning;
     ErrorPage made;
     made.page = new QWidget;
     auto* stack = new QVBoxLayout(made.page);
@@ -73,10 +74,7 @@ ErrorPage makeErrorPage(int symbolSize, std::optional<int> textPixels, int sideM
         font.setPixelSize(*textPixels);
         made.message->setFont(font);
     }
-    QPalette p = made.message->palette();
-    p.setColor(QPalette::WindowText, warning);
-    p.setColor(QPalette::Text, warning);
-    made.message->setPalette(p);
+    bindTextColour(made.message, warning);
     line->addStretch(1);
     line->addWidget(symbol, 0, Qt::AlignTop);
     line->addWidget(made.message);
