@@ -603,17 +603,17 @@ TEST(MainWindowFrame, AlertsFollowALiveThemeSwitch) {
             EXPECT_EQ(box->size(), opened);
             test::expectEveryTextReadsOn(*box, dark);
             EXPECT_EQ(background().lightness() < 128, dark) << background().name().toStdString();
+            if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+                const QString name = message.size() < 100 ? QStringLiteral("update-alert") : QStringLiteral("update-alert-64-failures");
+                EXPECT_TRUE(box->grab().save(QString::fromUtf8(folder) + QStringLiteral("/") + name +
+                                             (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"))));
+            }
             if (auto* scroll = box->findChild<QScrollArea*>(QStringLiteral("alertMessageScroll"))) {
                 EXPECT_GE(box->layout()->indexOf(scroll), 0);
                 EXPECT_TRUE(box->rect().contains(QRect(scroll->mapTo(box, QPoint(0, 0)), scroll->size())));
                 const QImage drawn = scroll->viewport()->grab().toImage();
                 EXPECT_EQ(drawn.pixelColor(drawn.width() - 2, drawn.height() - 2).lightness() < 128, dark);
             }
-        }
-        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
-            EXPECT_TRUE(box->grab().save(QString::fromUtf8(folder) +
-                                         (message.size() < 100 ? QStringLiteral("/update-alert-dark.png")
-                                                               : QStringLiteral("/update-all-failures-scrolling-dark.png"))));
         }
         box->findChild<QPushButton*>(QStringLiteral("alert.ok"))->click();
         settle();
