@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -23,6 +24,11 @@ std::mutex& logMutex() {
 std::shared_ptr<LogSink>& currentSink() {
     static std::shared_ptr<LogSink> sink;
     return sink;
+}
+
+std::atomic<UpdateLogLevel>& minimumLevel() {
+    static std::atomic<UpdateLogLevel> level{UpdateLogLevel::debug};
+    return level;
 }
 
 std::string paddedLevelName(UpdateLogLevel level) {
@@ -101,7 +107,18 @@ std::string formatLogLine(double secondsSince1970, UpdateLogLevel level, std::st
     return line;
 }
 
+void setMinimumLogLevel(UpdateLogLevel level) { minimumLevel().store(level, std::memory_order_relaxed); }
+
+bool debugLogRequested(const char* value) {
+    if (value == nullptr) return false;
+    const std::string_view text(value);
+    return text == "1" || text == "true" || text == "yes";
+}
+
+bool isLogLevelEnabled(UpdateLogLevel level) { return level >= minimumLevel().load(std::memory_order_relaxed); }
+
 void writeLog(std::string_view message, UpdateLogLevel level, std::string_view category) {
+    if (!isLogLevelEnabled(level)) return;
     writeStructuredLogLine(formatLogLine(nowSince1970(), level, category, message));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,9 +39,30 @@ std::string flattenNewlines(std::string_view text);
 std::string formatLogLine(double secondsSince1970, UpdateLogLevel level, std::string_view category,
                           std::string_view message);
 
-// The one log function: formats the line for the current time and writes it whole to the sink.
-// Callable from any thread; never fails.
+// The lowest level written; lines below it are dropped before anything is formatted or redacted.
+// Every level is written until the process chooses otherwise (the program leaves debug lines out
+// unless its debug switch is on). Callable from any thread.
+void setMinimumLogLevel(UpdateLogLevel level);
+bool isLogLevelEnabled(UpdateLogLevel level);
+
+// The program's debug switch: the environment variable, and whether its value turns debug lines on
+// ("1", "true" or "yes"; unset, empty or anything else leaves them out).
+inline constexpr const char* kDebugLogVariable = "TANDREL_DEBUG_LOG";
+bool debugLogRequested(const char* value);
+
+// The one log function: formats the line for the current time and writes it whole to the sink,
+// when its level is written. Callable from any thread; never fails.
 void writeLog(std::string_view message, UpdateLogLevel level, std::string_view category);
+
+// The same for a message that takes work to build (a debug line per application): `message` is
+// called, and the line formatted and redacted, only when the level is written.
+template <class BuildMessage>
+    requires std::invocable<BuildMessage&> && std::convertible_to<std::invoke_result_t<BuildMessage&>, std::string_view>
+void writeLog(BuildMessage&& message, UpdateLogLevel level, std::string_view category) {
+    if (!isLogLevelEnabled(level)) return;
+    const auto built = message();
+    writeLog(std::string_view(built), level, category);
+}
 
 // The same path for a line that has a structured format of its own (an update operation's
 // "UPDATE_LOG" line): written whole, as given (its line feed included), to the sink. The caller

@@ -42,7 +42,7 @@ ProviderCheckResult checkApp(const AppInstallation& installation, const Provider
             return {AppUpdateInfo::versionBranchUnavailable(installation, pin->providerIdentifier), std::nullopt};
         }
     }
-    writeLog("No update source found (or check timed out) for " + installation.name, UpdateLogLevel::debug,
+    writeLog([&] { return "No update source found (or check timed out) for " + installation.name; }, UpdateLogLevel::debug,
              logCategory);
     PerformanceSignposts::endInterval(interval);
     if (result) return std::move(*result);

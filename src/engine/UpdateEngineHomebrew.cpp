@@ -141,7 +141,7 @@ void UpdateEngine::restoreAfterHomebrewAdoption(const std::weak_ptr<UpdateEngine
             });
             if (row == e.apps_->end()) continue;
             const AppInstallation& installation = row->installation;
-            writeLog("Restoring ignored status for adopted app: " + installation.name, UpdateLogLevel::debug,
+            writeLog([&] { return "Restoring ignored status for adopted app: " + installation.name; }, UpdateLogLevel::debug,
                      "UpdateEngine");
             e.preferencesStore_.ignoreApp(
                 installation.id,

@@ -92,15 +92,16 @@ CheckAnswer checkProvidersReportingFailure(const AppInstallation& installation, 
         }
         if (!answer->has_value()) {
             monitor.record(UpdateHealthMetric::sourceCheckSucceeded, id, "upToDate", nowSince1970());
-            log("Provider " + id + " found no update for " + installation.name, UpdateLogLevel::debug);
+            writeLog([&] { return "Provider " + id + " found no update for " + installation.name; }, UpdateLogLevel::debug,
+                     UpdateProviderChecker::logCategory);
             return {};
         }
         const UpdateInfo& info = **answer;
         if (pin && (!isUsable(*pin, info.latestVersion) || id != pin->providerIdentifier))
             return {branchPlaceholder(installation, *pin), std::nullopt};
         monitor.record(UpdateHealthMetric::sourceCheckSucceeded, id, "updateAvailable", nowSince1970());
-        log("Provider " + id + " found update for " + installation.name + ": " + info.latestVersion,
-            UpdateLogLevel::debug);
+        writeLog([&] { return "Provider " + id + " found update for " + installation.name + ": " + info.latestVersion; },
+                 UpdateLogLevel::debug, UpdateProviderChecker::logCategory);
         return {acceptedCandidate(info, installation, context), std::nullopt};
     }
     if (pin) return {branchPlaceholder(installation, *pin), std::nullopt};

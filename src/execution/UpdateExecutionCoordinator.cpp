@@ -93,7 +93,7 @@ public:
             });
         });
         if (listed || !coordinator_.claim(appID)) {
-            writeLog("Skipping duplicate update for " + name_ + " — already in progress", UpdateLogLevel::debug,
+            writeLog([&] { return "Skipping duplicate update for " + name_ + " — already in progress"; }, UpdateLogLevel::debug,
                      "UpdateEngine");
             return;
         }

@@ -40,7 +40,7 @@ std::expected<std::string, PrivilegedCommandError> PrivilegedCommandRunner::run(
                                                                               const std::optional<std::string>& commandID,
                                                                               std::stop_token stop) const {
     // writeLog redacts secrets in the command line.
-    writeLog("Preparing protected command: " + toolPath + " " + joined(arguments), UpdateLogLevel::debug, kRunnerCategory);
+    writeLog([&] { return "Preparing protected command: " + toolPath + " " + joined(arguments); }, UpdateLogLevel::debug, kRunnerCategory);
     if (!toolPath.starts_with("/")) return std::unexpected(PrivilegedCommandRunnerError::invalidToolPath(toolPath));
 
     auto output = client_.runCommand(commandID, toolPath, arguments, timeout, std::move(stop));

@@ -50,7 +50,7 @@ void handleJobFinished(const BrewJobFinishedNotification& notification, const Se
         keys.clear();
         for (const auto& [key, value] : *notification.userInfo) keys += (keys.empty() ? "" : ", ") + key;
     }
-    writeLog("Received didFinishBrewJob notification, userInfo keys: " + keys, UpdateLogLevel::debug, kCategory);
+    writeLog([&] { return "Received didFinishBrewJob notification, userInfo keys: " + keys; }, UpdateLogLevel::debug, kCategory);
 
     const std::vector<PendingFormulaUpdate>* updates = nullptr;
     if (notification.userInfo) {
@@ -70,7 +70,7 @@ void handleJobFinished(const BrewJobFinishedNotification& notification, const Se
 void recordFormulaUpdates(const std::vector<PendingFormulaUpdate>& updates, const Services& services) {
     const std::function<double()> now = services.wallClock ? services.wallClock : std::function<double()>(nowSince1970);
     for (const PendingFormulaUpdate& update : updates) {
-        writeLog("Recording formula history: " + update.name + " " + update.fromVersion + " -> " + update.toVersion,
+        writeLog([&] { return "Recording formula history: " + update.name + " " + update.fromVersion + " -> " + update.toVersion; },
                  UpdateLogLevel::debug, kCategory);
         UpdateHistoryEntry entry;
         entry.id = Uuid::random();

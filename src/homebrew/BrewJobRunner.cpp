@@ -427,8 +427,8 @@ void BrewJobManager::complete(const BrewJob& copy, std::int32_t exitCode, const 
         finishRecord(*job);
         changed(Field::jobs);
         saveJobs();
-        writeLog("BrewJobManager: Job completed (exit " + std::to_string(exitCode) +
-                     "), pendingFormulaUpdates count: " + std::to_string(job->pendingFormulaUpdates.size()),
+        writeLog([&] { return "BrewJobManager: Job completed (exit " + std::to_string(exitCode) +
+                     "), pendingFormulaUpdates count: " + std::to_string(job->pendingFormulaUpdates.size()); },
                  UpdateLogLevel::debug, kCategory);
         BrewJobFinishedNotification notification;
         notification.object = *job;

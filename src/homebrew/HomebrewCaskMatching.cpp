@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/Log.h"
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "base/Utf8.h"
@@ -197,31 +198,33 @@ HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const Hom
 HomepageMatch matchHomepageURL(const HomebrewCaskCatalog& catalog, std::string_view bundleIdentifier,
                                const std::optional<std::string>& appName) {
     HomepageMatch match;
+    // Its lines are written at debug level only: left out, they are not built either.
+    const bool explained = isLogLevelEnabled(UpdateLogLevel::debug);
     const std::string key = toLower(bundleIdentifier);
     if (const auto* entry = catalog.bundleOwner(key)) {
         const HomebrewCaskRecord& owner = **entry;
         if (const auto homepage = owner.homepage()) {
-            match.debugLines.push_back("Found homepage via bundle ID '" + key + "' -> cask '" + std::string(owner.token()) +
+            if (explained) match.debugLines.push_back("Found homepage via bundle ID '" + key + "' -> cask '" + std::string(owner.token()) +
                                        "': " + *homepage);
             match.url = Url::parse(*homepage);
             return match;
         }
-        match.debugLines.push_back("Found cask for bundle ID '" + key + "' but no homepage field");
+        if (explained) match.debugLines.push_back("Found cask for bundle ID '" + key + "' but no homepage field");
     }
     if (appName) {
         const std::string nameKey = toLower(*appName);
         if (const auto named = catalog.nameOwner(nameKey)) {
             const auto* info = catalog.record(*named);
             if (const auto homepage = info != nullptr ? (*info)->homepage() : std::nullopt) {
-                match.debugLines.push_back("Found homepage via app name '" + nameKey + "' -> cask '" + *named + "': " +
+                if (explained) match.debugLines.push_back("Found homepage via app name '" + nameKey + "' -> cask '" + *named + "': " +
                                            *homepage);
                 match.url = Url::parse(*homepage);
                 return match;
             }
-            match.debugLines.push_back("Found cask for app name '" + nameKey + "' but no homepage field");
+            if (explained) match.debugLines.push_back("Found cask for app name '" + nameKey + "' but no homepage field");
         }
     }
-    match.debugLines.push_back("No Homebrew cask found for bundleId: '" + key + "', appName: '" +
+    if (explained) match.debugLines.push_back("No Homebrew cask found for bundleId: '" + key + "', appName: '" +
                                appName.value_or("nil") + "'");
     return match;
 }

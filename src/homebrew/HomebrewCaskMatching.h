@@ -43,7 +43,8 @@ std::vector<HomebrewAdoptionCandidate> adoptionCandidates(const HomebrewCaskCata
 HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const HomebrewInstalledCaskMaps& installed,
                                    std::string_view bundleIdentifier, const std::optional<std::string>& appName);
 
-// A home page lookup's answer and the debug lines that tell how it was found (or not), in order.
+// A home page lookup's answer and the debug lines that tell how it was found (or not), in order;
+// no lines while debug lines are not written.
 struct HomepageMatch {
     std::optional<Url> url;
     std::vector<std::string> debugLines;

@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> AppBundleReader::wrappedIOSAppInfo(const st
     const auto resolved = std::filesystem::canonical(wrapper, error);
     if (error || !std::filesystem::exists(resolved / "Info.plist", error)) return std::nullopt;
 
-    writeLog("Detected wrapped iOS app: " + bundle.filename().string() + " \u2192 " + resolved.string(),
+    writeLog([&] { return "Detected wrapped iOS app: " + bundle.filename().string() + " \u2192 " + resolved.string(); },
              UpdateLogLevel::debug, kCategory);
     return resolved;
 }
@@ -69,7 +69,7 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
 
     const PropertyList::Dictionary* info = plist ? plist->asDictionary() : nullptr;
     if (!info) {
-        writeLog("Skipped " + lastComponent + " because of plist parsing failure", UpdateLogLevel::debug, kCategory);
+        writeLog([&] { return "Skipped " + lastComponent + " because of plist parsing failure"; }, UpdateLogLevel::debug, kCategory);
         return std::nullopt;
     }
 
@@ -78,7 +78,7 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
     const auto identifierEntry = info->find("CFBundleIdentifier");
     const std::string* identifier = identifierEntry == info->end() ? nullptr : identifierEntry->second.asString();
     if (!identifier || identifier->empty()) {
-        writeLog("Skipped " + lastComponent + " because of empty CFBundleIdentifier", UpdateLogLevel::debug, kCategory);
+        writeLog([&] { return "Skipped " + lastComponent + " because of empty CFBundleIdentifier"; }, UpdateLogLevel::debug, kCategory);
         return std::nullopt;
     }
 

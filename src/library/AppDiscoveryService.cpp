@@ -194,7 +194,7 @@ std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& 
     if (!fs::exists(folder, error)) return {};
 
     const auto bundles = collectBundles(folder, excluded);
-    writeLog("ScanDirectory found " + std::to_string(bundles.size()) + " raw .app bundles at " + folder.string(),
+    writeLog([&] { return "ScanDirectory found " + std::to_string(bundles.size()) + " raw .app bundles at " + folder.string(); },
              UpdateLogLevel::debug, kCategory);
     if (bundles.empty()) return {};
 

@@ -104,7 +104,7 @@ AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std
                   const std::set<std::string>& brewCaskRevisionBundleIDs, const AppScanServices& services,
                   std::stop_token stop) {
     writeLog("Starting app scan...", UpdateLogLevel::info, kCategory);
-    writeLog("Scan paths: " + quotedPathList(scanPaths), UpdateLogLevel::debug, kCategory);
+    writeLog([&] { return "Scan paths: " + quotedPathList(scanPaths); }, UpdateLogLevel::debug, kCategory);
 
     auto configure = PerformanceSignposts::beginInterval("scanForApps.configureDiscovery");
     services.discoveryService.setScanPaths(scanPaths);
@@ -120,7 +120,7 @@ AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std
         earlier.emplace(row.installation.installLocation.native(), &row.installation);
     std::vector<AppInstallation> installations = services.discoveryService.discover(stop, earlier);
     PerformanceSignposts::endInterval(discovery);
-    writeLog("Total discovered: " + std::to_string(installations.size()) + " apps", UpdateLogLevel::debug, kCategory);
+    writeLog([&] { return "Total discovered: " + std::to_string(installations.size()) + " apps"; }, UpdateLogLevel::debug, kCategory);
 
     std::vector<AppWithUpdate> rows =
         buildRows(installations, currentRows, brewCaskRevisionBundleIDs, services.websiteResolver, services.pool, stop);

@@ -100,8 +100,8 @@ void AppSourceClassifier::applyHomebrewOwnership(std::vector<AppInstallation>& i
         const bool diagnosed = installation.name == "Paste";
         if (diagnosed) {
             writeLog("Classifying Paste (com.wiheads.paste)...", UpdateLogLevel::debug, kCategory);
-            writeLog("Status = " + describe(installation.homebrewStatus), UpdateLogLevel::debug, kCategory);
-            writeLog("Initial Provider = " + describe(installation.providerIdentifier), UpdateLogLevel::debug,
+            writeLog([&] { return "Status = " + describe(installation.homebrewStatus); }, UpdateLogLevel::debug, kCategory);
+            writeLog([&] { return "Initial Provider = " + describe(installation.providerIdentifier); }, UpdateLogLevel::debug,
                      kCategory);
         }
         if (installation.homebrewStatus.isAdopted()) {

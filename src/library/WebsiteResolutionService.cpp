@@ -97,11 +97,11 @@ std::optional<ResolvedWebsite> WebsiteResolutionService::resolveUncached(
     std::optional<Url> homepage;
     if (catalog_ != nullptr) homepage = catalog_->homepageURL(installation.bundleIdentifier, installation.name);
     if (homepage && isAcceptableWebsiteURL(*homepage)) {
-        writeLog("Homebrew lookup succeeded for " + installation.name + ": " + homepage->absoluteString(),
+        writeLog([&] { return "Homebrew lookup succeeded for " + installation.name + ": " + homepage->absoluteString(); },
                  UpdateLogLevel::debug, kCategory);
         return ResolvedWebsite{*homepage, ResolvedWebsite::SourceType::homebrewCask, 0.9};
     }
-    writeLog("Homebrew lookup failed for " + installation.name + " (bundleId: " + installation.bundleIdentifier + ")",
+    writeLog([&] { return "Homebrew lookup failed for " + installation.name + " (bundleId: " + installation.bundleIdentifier + ")"; },
              UpdateLogLevel::debug, kCategory);
 
     // 3. The cask page of an adopted or adoptable cask.
@@ -155,8 +155,8 @@ std::optional<ResolvedWebsite> WebsiteResolutionService::resolve(const AppInstal
         std::lock_guard lock(mutex_);
         cache_.insert_or_assign(installation.id, *answer);
     }
-    writeLog("Website resolved for " + installation.name + ": " + answer->url.absoluteString() + " (source: " +
-                 std::string(enumRawValue(answer->sourceType)) + ")",
+    writeLog([&] { return "Website resolved for " + installation.name + ": " + answer->url.absoluteString() + " (source: " +
+                 std::string(enumRawValue(answer->sourceType)) + ")"; },
              UpdateLogLevel::debug, kCategory);
     return answer;
 }

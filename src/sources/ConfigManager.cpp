@@ -274,9 +274,9 @@ std::expected<void, ConfigError> loadTable(const ConfigSearchLocations& location
         return std::unexpected(ConfigError{ConfigError::Kind::decodingFailed, fileName, std::move(decoded.error())});
     held = std::move(*decoded);
     if (found->origin == Origin::bundle)
-        writeLog("Loaded " + std::string(name) + " configuration", UpdateLogLevel::debug, kCategory);
+        writeLog([&] { return "Loaded " + std::string(name) + " configuration"; }, UpdateLogLevel::debug, kCategory);
     else
-        writeLog("Loaded " + std::string(name) + " from project Config directory", UpdateLogLevel::debug, kCategory);
+        writeLog([&] { return "Loaded " + std::string(name) + " from project Config directory"; }, UpdateLogLevel::debug, kCategory);
     return {};
 }
 

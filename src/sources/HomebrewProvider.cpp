@@ -230,8 +230,8 @@ std::expected<std::optional<UpdateInfo>, ProviderError> HomebrewProvider::checkF
     }
 
     if (latestVersion != app.currentVersion || (latestBuild && latestBuild != app.buildNumber)) {
-        writeLog("Latest version for " + token + ": " + latestVersion + " build=" + latestBuild.value_or("unspecified") +
-                     " (installed " + app.currentVersion + " build=" + app.buildNumber.value_or("missing") + ")",
+        writeLog([&] { return "Latest version for " + token + ": " + latestVersion + " build=" + latestBuild.value_or("unspecified") +
+                     " (installed " + app.currentVersion + " build=" + app.buildNumber.value_or("missing") + ")"; },
                  UpdateLogLevel::debug, kLogCategory);
     }
 

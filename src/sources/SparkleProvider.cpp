@@ -466,7 +466,8 @@ std::expected<ProviderCandidateRefreshResult, ProviderError> SparkleProvider::re
     bool fetchSucceeded = false;
     for (const Url& candidate : candidates) {
         if (stop.stop_requested()) return std::unexpected(ProviderError{UpdateProviderError::cancelled()});
-        log(UpdateLogLevel::debug, "Trying Sparkle feed: " + candidate.absoluteString());
+        writeLog([&] { return "Trying Sparkle feed: " + candidate.absoluteString(); }, UpdateLogLevel::debug,
+                 kSparkleLogCategory);
         const bool isInstalledFeed = candidate.absoluteString() == feed->absoluteString();
         auto fetched = fetchAppcast(candidate, isInstalledFeed ? evidence : std::nullopt, stop);
         if (!fetched) {
@@ -483,8 +484,8 @@ std::expected<ProviderCandidateRefreshResult, ProviderError> SparkleProvider::re
         if (!item) continue;
 
         if (!isNewerBuild(app, *item) && VersionComparator::compare(app.currentVersion, displayVersion(*item)) == 1) {
-            log(UpdateLogLevel::debug, "Feed version " + displayVersion(*item) + " is older than installed " +
-                                           app.currentVersion);
+            writeLog([&] { return "Feed version " + displayVersion(*item) + " is older than installed " + app.currentVersion; },
+                     UpdateLogLevel::debug, kSparkleLogCategory);
             sawOlderRelease = true;
             continue;
         }

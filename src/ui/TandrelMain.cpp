@@ -80,6 +80,11 @@ int main(int argc, char** argv) {
     // decoding freed is handed back once its rows are out. Set before the first thread starts.
     ::mallopt(M_ARENA_MAX, kMallocArenas);
     ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
+    // Debug lines (several for every application at every scan and check) are left out of the
+    // log, before they are built or redacted, unless TANDREL_DEBUG_LOG=1 asks for them.
+    tandrel::setMinimumLogLevel(tandrel::debugLogRequested(std::getenv(tandrel::kDebugLogVariable))
+                                    ? tandrel::UpdateLogLevel::debug
+                                    : tandrel::UpdateLogLevel::info);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
     QApplication::setQuitOnLastWindowClosed(false);

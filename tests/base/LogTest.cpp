@@ -63,6 +63,52 @@ const Regex& linePattern() {
     return pattern;
 }
 
+// Sets the lowest level written for one test and restores every level afterwards.
+class ScopedMinimumLevel {
+public:
+    explicit ScopedMinimumLevel(UpdateLogLevel level) { setMinimumLogLevel(level); }
+    ~ScopedMinimumLevel() { setMinimumLogLevel(UpdateLogLevel::debug); }
+};
+
+// Below the lowest level written a line is dropped before its message is built, formatted or
+// redacted; from it up, both forms write the same line.
+TEST(Log, LinesBelowTheMinimumLevelAreNeitherBuiltNorWritten) {
+    struct Case {
+        UpdateLogLevel minimum;
+        UpdateLogLevel level;
+        bool written;
+    };
+    const Case cases[] = {
+        {UpdateLogLevel::debug, UpdateLogLevel::debug, true},   {UpdateLogLevel::info, UpdateLogLevel::debug, false},
+        {UpdateLogLevel::info, UpdateLogLevel::info, true},     {UpdateLogLevel::info, UpdateLogLevel::error, true},
+        {UpdateLogLevel::error, UpdateLogLevel::warning, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(logLevelName(c.minimum)) + " / " + std::string(logLevelName(c.level)));
+        ScopedCapture capture;
+        ScopedMinimumLevel minimum(c.minimum);
+        EXPECT_EQ(isLogLevelEnabled(c.level), c.written);
+        int built = 0;
+        writeLog([&] { ++built; return std::string("fetched https://user:secret@example.com/feed.xml"); }, c.level, "X");
+        writeLog("plain https://user:secret@example.com/feed.xml", c.level, "X");
+        EXPECT_EQ(built, c.written ? 1 : 0);
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), c.written ? 2u : 0u);
+        for (const std::string& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+}
+
+// The program's debug switch: only a value that says yes turns debug lines on.
+TEST(Log, DebugSwitchValues) {
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"", false}, Case{"0", false}, Case{"no", false},
+                          Case{"1", true}, Case{"true", true}, Case{"yes", true}})
+        EXPECT_EQ(debugLogRequested(c.value), c.on) << (c.value ? c.value : "unset");
+}
+
 TEST(Log, LineFormat) {
     struct Case { UpdateLogLevel level; const char* category; const char* message; const char* expected; };
     const Case cases[] = {
