@@ -51,7 +51,14 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::map<Uuid, 
     AppWithUpdate row = AppWithUpdate::make(installation, info, std::move(origin),
                                             isCellarApp(installation.installLocation), brewCaskRevisionBundleIDs);
     if (row.updateInfo) row.updateInfo = existing->updateInfo;  // shared, not held twice
-    if (websiteResolver) row.resolvedWebsite = websiteResolver(installation, info);
+    // A bundle read as it was, with the same information: the web site it was given still holds
+    // (it is found from just these), so nothing is resolved or looked up in the catalogue again.
+    if (existing && existing->resolvedWebsite && existing->installation == installation &&
+        row.updateInfo == existing->updateInfo) {
+        row.resolvedWebsite = existing->resolvedWebsite;
+    } else if (websiteResolver) {
+        row.resolvedWebsite = websiteResolver(installation, info);
+    }
     return row;
 }
 

@@ -102,6 +102,41 @@ TEST(AppScanPipeline, RowsKeepCachedOriginsReevaluateStatusAndResolveWebsites) {
     EXPECT_EQ(resolved[0], (std::pair<std::string, std::optional<std::string>>{"com.example.app", "2.0"}));
 }
 
+// A bundle read as it was, with the same information, keeps its row's web site: nothing is
+// resolved (no catalogue look-up) again for it. A changed bundle, changed information or a row
+// that has none is resolved.
+TEST(AppScanPipeline, UnchangedBundlesKeepTheirWebsitesWithoutResolvingAgain) {
+    const ResolvedWebsite kept{*Url::parse("https://kept.example.com"), ResolvedWebsite::SourceType::homebrewCask, 0.9};
+    const AppInstallation unchanged = test::makeInstallation("1.0", std::nullopt, "com.example.same", "/Applications/Same.app");
+    const AppInstallation updated = test::makeInstallation("1.0", std::nullopt, "com.example.moved", "/Applications/Moved.app");
+    const AppInstallation bare = test::makeInstallation("1.0", std::nullopt, "com.example.bare", "/Applications/Bare.app");
+    AppWithUpdate unchangedRow = AppWithUpdate::make(unchanged, std::nullopt, UpdateInfoOrigin::live(), false, {});
+    unchangedRow.resolvedWebsite = kept;
+    AppWithUpdate updatedRow = AppWithUpdate::make(updated, std::nullopt, UpdateInfoOrigin::live(), false, {});
+    updatedRow.resolvedWebsite = kept;
+    const AppWithUpdate bareRow = AppWithUpdate::make(bare, std::nullopt, UpdateInfoOrigin::live(), false, {});
+
+    std::vector<std::string> resolved;
+    std::mutex mutex;
+    AppWebsiteResolver resolver = [&](const AppInstallation& installation, const std::optional<AppUpdateInfo>&) {
+        std::lock_guard lock(mutex);
+        resolved.push_back(installation.bundleIdentifier);
+        return std::optional(ResolvedWebsite{*Url::parse("https://fresh.example.com"),
+                                             ResolvedWebsite::SourceType::fallbackDirectory, 0.3});
+    };
+    AppInstallation updatedNow = updated;
+    updatedNow.currentVersion = "2.0";
+    WorkerPool pool(2);
+    const auto rows =
+        AppScanPipeline::buildRows({unchanged, updatedNow, bare}, {unchangedRow, updatedRow, bareRow}, {}, resolver, pool);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], unchangedRow) << "the unchanged bundle's row as it was";
+    EXPECT_EQ(rows[1].resolvedWebsite->url.absoluteString(), Url::parse("https://fresh.example.com")->absoluteString());
+    EXPECT_EQ(rows[2].resolvedWebsite->url.absoluteString(), Url::parse("https://fresh.example.com")->absoluteString());
+    std::sort(resolved.begin(), resolved.end());
+    EXPECT_EQ(resolved, (std::vector<std::string>{"com.example.bare", "com.example.moved"}));
+}
+
 TEST(AppScanPipeline, RunDiscoversSavesAndLogs) {
     test::TempDir dir;
     const fs::path applications = dir / "Applications";
