@@ -77,16 +77,17 @@ struct IconProvider {
 constexpr int kMany = int(AppIconProvider::kKeptDecoded) + 8;
 
 // Rows drawn one after another: the decoded icons of those drawn longest ago leave. Drawn again,
-// such an icon shows at once while the encoded memory cache still holds it, else the placeholder
-// shows until it has been read from the bundle again.
-TEST(AppIconProvider, AnIconThatLeftIsDrawnAgain) {
+// such an icon shows the placeholder (a paint never decodes: the icon is decoded on a worker), and
+// its picture once the load has come back, the next time its row is drawn. The load reads the
+// bundle again only when the encoded memory cache no longer holds the icon.
+TEST(AppIconProvider, AnIconThatLeftShowsItsPlaceholderUntilDecodedAgain) {
     struct Case {
         const char* name;
         std::size_t encodedLimit;
-        bool drawnAtOnce;
+        bool bundleReadAgain;
     };
-    for (const Case& c : {Case{"encoded icon still in memory", AppIconMemoryCache::kDefaultCountLimit, true},
-                          Case{"encoded icon gone too", 4, false}}) {
+    for (const Case& c : {Case{"encoded icon still in memory", AppIconMemoryCache::kDefaultCountLimit, false},
+                          Case{"encoded icon gone too", 4, true}}) {
         SCOPED_TRACE(c.name);
         IconProvider icons(c.encodedLimit);
         for (int n = 0; n < kMany; ++n) {
@@ -99,10 +100,16 @@ TEST(AppIconProvider, AnIconThatLeftIsDrawnAgain) {
         EXPECT_EQ(icons.decodedCount(kMany), AppIconProvider::kKeptDecoded);
         ASSERT_FALSE(icons.decoded(0));
 
-        EXPECT_EQ(icons.draw(0) == colourOf(0), c.drawnAtOnce);
+        EXPECT_NE(icons.draw(0), colourOf(0));
+        EXPECT_FALSE(icons.decoded(0));  // nothing was decoded while drawing
+        int readies = 0;
+        const auto counting = QObject::connect(&icons.provider, &AppIconProvider::iconReady,
+                                               [&readies](const QString& path) { readies += path == bundle(0) ? 1 : 0; });
         icons.endTurn();
+        QObject::disconnect(counting);
+        EXPECT_EQ(readies, 1);  // the row is told to draw again
         EXPECT_EQ(icons.draw(0), colourOf(0));
-        EXPECT_EQ(icons.loads.load(), c.drawnAtOnce ? kMany : kMany + 1);
+        EXPECT_EQ(icons.loads.load(), c.bundleReadAgain ? kMany + 1 : kMany);
     }
 }
 

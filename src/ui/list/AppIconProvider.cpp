@@ -46,10 +46,6 @@ QImage AppIconProvider::decode(const AppIconImage& icon) {
     return decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-std::size_t AppIconProvider::evictionKey(const QString& bundlePath, const QString& revision) {
-    return qHashMulti(0, bundlePath, revision);
-}
-
 void AppIconProvider::request(const QString& bundlePath, const QString& revision) {
     const QString loadKey = bundlePath + QChar(u'\0') + revision;
     if (bundlePath.isEmpty() || cached(bundlePath, revision) || loading_.contains(loadKey)) return;
@@ -73,17 +69,7 @@ void AppIconProvider::request(const QString& bundlePath, const QString& revision
 void AppIconProvider::store(const QString& bundlePath, const QString& revision, QImage image) {
     // Stored counts as drawn: the row that asked is about to draw it, so no trim before that takes it.
     images_.insert(bundlePath, Stored{revision, std::move(image), ++drawTick_, {}});
-    evicted_.remove(evictionKey(bundlePath, revision));
     scheduleTrim();
-}
-
-bool AppIconProvider::decodeAgain(const QString& bundlePath, const QString& revision) {
-    if (!evicted_.contains(evictionKey(bundlePath, revision))) return false;
-    const std::optional<AppIconImage> icon =
-        cache_.memoryCache().lookup(AppIconCache::cacheKey(std::filesystem::path(bundlePath.toStdString())));
-    if (!icon) return false;
-    store(bundlePath, revision, decode(*icon));
-    return true;
 }
 
 void AppIconProvider::scheduleTrim() {
@@ -108,9 +94,7 @@ void AppIconProvider::trim() {
     if (older.size() <= keep) return;
     std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = keep; i < older.size(); ++i) {
-        const auto found = images_.find(older[i].second);
-        evicted_.insert(evictionKey(found.key(), found->revision));
-        images_.erase(found);
+        images_.remove(older[i].second);
     }
 }
 
@@ -203,9 +187,9 @@ void AppIconProvider::paint(QPainter& painter, const QRectF& square, const QStri
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     // Another revision's picture is never drawn: until this one has loaded, the placeholder shows.
+    // Nothing is decoded here: an icon that is not decoded (or has left the decoded set) is loaded
+    // and decoded on a worker, and its row drawn again when it is ready.
     auto stored = images_.find(bundlePath);
-    if ((stored == images_.end() || stored->revision != revision) && decodeAgain(bundlePath, revision))
-        stored = images_.find(bundlePath);
     const bool found = stored != images_.end() && stored->revision == revision;
     if (found) {
         stored->lastDrawn = ++drawTick_;

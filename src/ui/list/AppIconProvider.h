@@ -23,9 +23,9 @@ struct IcnsImage;
 // revision of the installation (see revisionOf): once an update or a rollback has been read into
 // the record, the row asks for the bundle as it is now instead of drawing the icon it had before.
 // Decoded icons are kept for the rows drawn most recently (kKeptDecoded, and every icon drawn since
-// the last trim, so nothing on screen leaves); one that has left is decoded again when its row is
-// drawn, at once from the library's memory cache of encoded icons while that still holds it.
-// Main thread only.
+// the last trim, so nothing on screen leaves); one that has left is loaded again like a new one (on
+// a worker, from the library's memory cache of encoded icons while that still holds it), its
+// placeholder drawn until then: a paint never decodes. Main thread only.
 class AppIconProvider final : public QObject {
     Q_OBJECT
 public:
@@ -65,11 +65,7 @@ Q_SIGNALS:
 private:
     // The encoded icon decoded, scaled down to kStoredEdge (a null image for none).
     static QImage decode(const std::shared_ptr<const IcnsImage>& icon);
-    static std::size_t evictionKey(const QString& bundlePath, const QString& revision);
     void store(const QString& bundlePath, const QString& revision, QImage image);
-    // Decodes an icon that was kept once and has left, from the encoded memory cache; false when
-    // that no longer holds it.
-    bool decodeAgain(const QString& bundlePath, const QString& revision);
     void scheduleTrim();
     void trim();
 
@@ -95,7 +91,6 @@ private:
     static void paintClipped(QPainter& painter, const QRectF& square, const QImage& image);
     QHash<QString, Stored> images_;  // by path: the latest revision loaded
     QSet<QString> loading_;          // path and revision
-    QSet<std::size_t> evicted_;      // evictionKey of icons that have left the decoded set
     quint64 drawTick_ = 0;
     quint64 trimmedAt_ = 0;  // drawTick_ at the last trim
     bool trimPending_ = false;
