@@ -22,7 +22,9 @@
 // are then twice what one run asks.
 //
 // BM_ProgramLaterLaunchScan times a later launch's scan over the unchanged library (the
-// "scanForApps" interval), goal 1 s at 5,000, and counts the Mach-O tool starts it made.
+// "scanForApps" interval), goal 1 s at 5,000, and counts the Mach-O tool starts it made. It runs
+// the program on four cores of its own (TANDREL_BENCH_CORES) with six busy loops on them, the
+// goal's load (busy_loops, program_cores).
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] [taskset -c 4-11] ProgramLaunchBench
 //     [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true] [--benchmark_filter=apps:5000]
@@ -50,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramLoad.h"
 #include "ProgramSignposts.h"
 #include "BenchRatios.h"
 #include "GeneratedLibrary.h"
@@ -188,6 +191,9 @@ struct Library {
     }
     bool countingTools = false;
 
+    // Launches from now on run on the program's cores (taskset), for a measure under load.
+    bool onProgramCores = false;
+
     pid_t start() {
         std::error_code error;
         fs::remove_all(logs(), error);  // each launch reads its own log and trace
@@ -199,6 +205,10 @@ struct Library {
                                                "TANDREL_SIGNPOSTS=" + trace().string()});
         if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
         std::string program = programPath().string();
+        if (onProgramCores)
+            return bench::spawnProgram({"/usr/bin/taskset", "-c", bench::coreList(bench::programCores()), program,
+                                        "--add-scan-folder", applications.string()},
+                                       std::move(environment));
         return bench::spawnProgram({program, "--add-scan-folder", applications.string()}, std::move(environment));
     }
 
@@ -322,8 +332,11 @@ void BM_ProgramLaterLaunchScan(benchmark::State& state) {
         return;
     }
     std::size_t starts = 0;
+    const std::vector<int> cores = bench::programCores();
+    library->onProgramCores = true;
     for (auto _ : state) {
         const std::size_t before = library->toolStartsSoFar();
+        const bench::BusyLoops load(cores, bench::kGoalBusyLoops);
         const pid_t pid = library->start();
         if (pid <= 0) {
             state.SkipWithError("the program could not be started");
@@ -339,8 +352,11 @@ void BM_ProgramLaterLaunchScan(benchmark::State& state) {
         state.SetIterationTime(*took / 1000.0);
         starts += library->toolStartsSoFar() - before;
     }
+    library->onProgramCores = false;
     state.counters["tool_starts"] = static_cast<double>(starts) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
     state.counters["goal_s"] = kGoalSeconds;
+    state.counters["busy_loops"] = static_cast<double>(bench::kGoalBusyLoops);
+    state.counters["program_cores"] = static_cast<double>(cores.size());
 }
 BENCHMARK(BM_ProgramLaterLaunchScan)
     ->ArgName("apps")

@@ -21,7 +21,14 @@
 //                 to 2 s after it (or to the next run's start, when one starts sooner); goal 16 ms.
 //                 run_end_list_ms: the list's longest render in that time (list.render), its own
 //                 share of the block; runs: the check runs the launch finished
+//   narrow_held_ms  the same for keystrokes that narrow the list ("9", "99", "98") and widen it
+//                 again: the selected row leaves and another one's detail pane is built
+//   scroll_held_ms  the main thread's longest block while the wheel turns 25 times over the list
+//                 (40 ms apart, down or up) and 300 ms after; resize_held_ms  the same for a new
+//                 window size and 500 ms after (five sizes)
 // Each figure is the median of 5 events in one launch (the iteration's time: keystroke_ms).
+// The program runs on four cores of its own (TANDREL_BENCH_CORES, else the first four the bench
+// may use) with six busy loops on them for its whole life, the goals' load.
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] [taskset -c 4-11] ProgramListBench [--benchmark_filter=apps:10000]
 
@@ -49,6 +56,7 @@
 
 #include "BenchRatios.h"
 #include "GeneratedLibrary.h"
+#include "ProgramLoad.h"
 #include "ProgramSignposts.h"
 #include "support/BundleBuilder.h"
 #include "support/LocalHttpServer.h"
@@ -255,7 +263,9 @@ struct Launch {
                             "TANDREL_HTTP_CONNECT_TO=" + test::connectToVariable(config),
                             "TANDREL_SIGNPOSTS=" + trace.path.string()});
         if (const char* systemPath = std::getenv("PATH")) environment.push_back(std::string("PATH=") + systemPath);
-        program = spawn({path, "--add-scan-folder", applications.string()}, environment);
+        program = spawn({"/usr/bin/taskset", "-c", bench::coreList(bench::programCores()), path, "--add-scan-folder",
+                         applications.string()},
+                        environment);
         return program > 0;
     }
 
@@ -335,12 +345,26 @@ struct Launch {
             if (const auto at = trace.stageIn(stage, sent, *applied)) measured.stages[stage] = (*at - sent) * 1000;
         return measured;
     }
+
+    // Sends inputs that bring no new rows (wheel turns, a new window size) and waits `settle` after
+    // the last: the main thread's longest block from the first input to then, in ms.
+    double measureHeld(const std::vector<std::vector<std::string>>& inputs, std::chrono::milliseconds settle) {
+        trace.read();
+        const double sent = bootSeconds();
+        for (const auto& input : inputs) xdotool(input);
+        const double until = bootSeconds() + std::chrono::duration<double>(settle).count();
+        await([&] { return !trace.ticks.empty() && trace.ticks.back() > until; });
+        return trace.longestBlock(sent, until);
+    }
 };
 
 void BM_ProgramList(benchmark::State& state) {
     const int count = int(state.range(0));
+    const std::vector<int> cores = bench::programCores();
     for (auto _ : state) {
         Launch launch(count);
+        // The goal's load for the program's whole life: six busy loops on its cores.
+        const bench::BusyLoops load(cores, bench::kGoalBusyLoops);
         if (!launch.startDisplay()) {
             state.SkipWithError("no virtual X server (Xvfb, xdpyinfo)");
             break;
@@ -390,6 +414,18 @@ void BM_ProgramList(benchmark::State& state) {
             for (const auto& [stage, ms] : measured->stages) keystrokeStages[stage].push_back(ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
+        // Keystrokes that narrow the list (and widen it again): the selected row leaves, another is
+        // selected and its detail pane built.
+        std::vector<double> narrowHeld;
+        // (The search holds "a" from the keystrokes before: cleared first.)
+        launch.measure({"key", "--window", launch.window, "BackSpace"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const char* key : {"9", "9", "BackSpace", "8", "BackSpace", "BackSpace"}) {
+            const auto measured = launch.measure({"key", "--window", launch.window, key});
+            if (!measured) break;
+            narrowHeld.push_back(measured->held);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
             run({"sh", "-c", "xwd -root -silent | convert xwd:- png:" + std::string(folder) + "/list-" +
                                  std::to_string(count) + "-searched.png"},
@@ -412,7 +448,25 @@ void BM_ProgramList(benchmark::State& state) {
             run({"sh", "-c", "xwd -root -silent | convert xwd:- png:" + std::string(folder) + "/list-" +
                                  std::to_string(count) + "-sorted.png"},
                 launch.displayEnvironment());
-        if (keystroke.size() < std::size(keys) || sort.size() < std::size_t(kEvents)) {
+        // Scrolling the whole library: wheel turns over the list, down and then up, 40 ms apart,
+        // five times; then resizing the window to four sizes and back.
+        std::vector<double> scrollHeld;
+        launch.xdotool({"mousemove", "--window", launch.window, "520", "420"});
+        for (int i = 0; i < kEvents; ++i) {
+            scrollHeld.push_back(launch.measureHeld(
+                {{"click", "--repeat", "25", "--delay", "40", i % 2 ? "4" : "5"}}, std::chrono::milliseconds(300)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::vector<double> resizeHeld;
+        for (const char* size : {"1100 760", "1300 860", "1000 740", "1380 880", "1200 800"}) {
+            std::istringstream wh(size);
+            std::string w, h;
+            wh >> w >> h;
+            resizeHeld.push_back(
+                launch.measureHeld({{"windowsize", launch.window, w, h}}, std::chrono::milliseconds(500)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (keystroke.size() < std::size(keys) || sort.size() < std::size_t(kEvents) || narrowHeld.size() < 6) {
             state.SkipWithError("a keystroke or a sort change never reached the list");
             break;
         }
@@ -439,6 +493,14 @@ void BM_ProgramList(benchmark::State& state) {
                 state.counters[std::string("keystroke_at_") + counter + "_ms"] = median(keystrokeStages[stage]);
             if (sortStages.contains(stage)) state.counters[std::string("sort_at_") + counter + "_ms"] = median(sortStages[stage]);
         }
+        state.counters["narrow_held_ms"] = median(narrowHeld);
+        state.counters["narrow_held_max_ms"] = *std::ranges::max_element(narrowHeld);
+        state.counters["scroll_held_ms"] = median(scrollHeld);
+        state.counters["scroll_held_max_ms"] = *std::ranges::max_element(scrollHeld);
+        state.counters["resize_held_ms"] = median(resizeHeld);
+        state.counters["resize_held_max_ms"] = *std::ranges::max_element(resizeHeld);
+        state.counters["busy_loops"] = double(bench::kGoalBusyLoops);
+        state.counters["program_cores"] = double(cores.size());
         state.counters["goal_keystroke_ms"] = 100;
         state.counters["goal_sort_ms"] = 50;
         state.counters["goal_held_ms"] = 16;
@@ -458,6 +520,9 @@ int main(int argc, char** argv) {
         ratios.push_back({name, name, "sort_ms", "goal_sort_ms", goal});
         ratios.push_back({name, name, "sort_held_max_ms", "goal_held_ms", goal});
         ratios.push_back({name, name, "run_end_held_ms", "goal_held_ms", goal});
+        ratios.push_back({name, name, "narrow_held_max_ms", "goal_held_ms", goal});
+        ratios.push_back({name, name, "scroll_held_max_ms", "goal_held_ms", goal});
+        ratios.push_back({name, name, "resize_held_max_ms", "goal_held_ms", goal});
     }
     return tandrel::bench::runWithRatios(argc, argv, ratios);
 }

@@ -8,9 +8,12 @@
 // read the same way (later_peak_rss_MiB). Goal: at most 100 MiB at 1,000 applications, first and
 // later launch alike, and a later launch no higher than the first. The per-application figures
 // count from the run over an empty library, which shows what the program needs without
-// applications. The library has no update feeds and the cask downloads point at a closed local
-// port; only the check run's refresh asks formulae.brew.sh for the generated casks' documents
-// (which do not exist there; without a network it fails at once).
+// applications. Each application names its Sparkle feed, as installed applications do, on a
+// local HTTPS server that answers after 200 ms with a newer version, so the check run is the
+// program's own (feed_checks: the feed requests the server answered, at least one per
+// application). The cask downloads point at a closed local port; only the check run's refresh
+// asks formulae.brew.sh for the generated casks' documents (which do not exist there; without a
+// network it fails at once).
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] ProgramMemoryBench [--benchmark_repetitions=3
 //   --benchmark_report_aggregates_only=true] [--benchmark_filter=apps:1000]
@@ -41,12 +44,30 @@
 #include "CaskCatalogueGenerator.h"
 #include "homebrew/HomebrewCaskCatalog.h"
 #include "homebrew/HomebrewCaskIndex.h"
+#include "support/LocalHttpServer.h"
+#include "support/ProgramEnvironment.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr double kGoalMiB = 100.0;
 constexpr int kCasks = 7000;
+constexpr auto kFeedLatency = std::chrono::milliseconds(200);
+constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kSignature =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+
+// Every application's feed: one newer release.
+std::string feed() {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
+           "<channel><title>Example</title>\n<item><title>Example 99.0</title>"
+           "<pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>\n"
+           "<sparkle:version>99000</sparkle:version><sparkle:shortVersionString>99.0</sparkle:shortVersionString>\n"
+           "<enclosure url=\"https://downloads.example.com/example-99.0.zip\" length=\"4096\""
+           " type=\"application/octet-stream\" sparkle:edSignature=\"" + std::string(kSignature) + "\"/>\n"
+           "</item></channel></rss>\n";
+}
 
 void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
@@ -92,7 +113,9 @@ void writeLibrary(const fs::path& folder, int count) {
                   "<key>CFBundleIdentifier</key><string>com.example.app" + n + "</string>\n"
                   "<key>CFBundleShortVersionString</key><string>1." + std::to_string(i % 50) + ".0</string>\n"
                   "<key>CFBundleVersion</key><string>" + std::to_string(1000 + i) + "</string>\n"
-                  "<key>CFBundleIconFile</key><string>AppIcon</string>\n</dict></plist>\n");
+                  "<key>CFBundleIconFile</key><string>AppIcon</string>\n"
+                  "<key>SUFeedURL</key><string>https://feeds.example.com/app" + n + ".xml</string>\n"
+                  "<key>SUPublicEDKey</key><string>" + std::string(kPublicKey) + "</string>\n</dict></plist>\n");
         const std::string png = iconPng(112, random);
         writeFile(contents / "Resources" / "AppIcon.icns",
                   "icns" + big32(static_cast<std::uint32_t>(16 + png.size())) + "ic07" +
@@ -105,6 +128,7 @@ struct Run {
     double peakMiB = 0;
     double finalMiB = 0;
     bool finished = false;
+    std::size_t feedChecks = 0;
 };
 
 double statusMiB(pid_t pid, const std::string& field) {
@@ -134,8 +158,14 @@ struct Home {
     fs::path library;
     fs::path runtime;
     int applications;
+    tandrel::test::LocalHttpServer server{
+        tandrel::test::LocalHttpServer::Options{{"feeds.example.com", "downloads.example.com"}}};
 
     explicit Home(int count) : applications(count) {
+        const auto body = std::make_shared<const std::string>(feed());
+        for (int i = 0; i < count; ++i)
+            server.route("GET", "/app" + std::to_string(i) + ".xml",
+                         tandrel::test::CannedResponse::shared(body, "application/xml").withDelay(kFeedLatency));
         char pattern[] = "/tmp/tandrel-memory-XXXXXX";
         home = ::mkdtemp(pattern);
         library = home / "Applications";
@@ -173,9 +203,15 @@ struct Home {
         const char* chosen = std::getenv("TANDREL_PROGRAM");
         const std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;
         const std::size_t finishedBefore = logCount(logs(), "finished cancelled=false");
+        const std::size_t feedsBefore = feedRequests();
+        const auto config = server.clientConfig();
+        const std::string caFile = *config.caFile;
+        const std::string connectTo = tandrel::test::connectToVariable(config);
         Run run;
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::setenv("TANDREL_HTTP_CA_FILE", caFile.c_str(), 1);
+            ::setenv("TANDREL_HTTP_CONNECT_TO", connectTo.c_str(), 1);
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
             ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
@@ -218,7 +254,16 @@ struct Home {
             ::kill(pid, SIGKILL);
         }
         ::waitpid(pid, nullptr, 0);
+        run.feedChecks = feedRequests() - feedsBefore;
         return run;
+    }
+
+    // The feed requests the server has answered so far.
+    std::size_t feedRequests() const {
+        std::size_t found = 0;
+        for (const auto& request : server.requests())
+            if (request.path.starts_with("/app")) ++found;
+        return found;
     }
 };
 
@@ -246,7 +291,9 @@ void BM_ProgramResidentMemory(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = first.peakMiB;
     state.counters["rss_after_MiB"] = first.finalMiB;
     state.counters["goal_MiB"] = kGoalMiB;
+    state.counters["feed_checks"] = static_cast<double>(first.feedChecks);
     if (applications > 0) {
+        state.counters["later_feed_checks"] = static_cast<double>(later.feedChecks);
         state.counters["later_peak_rss_MiB"] = later.peakMiB;
         state.counters["later_rss_after_MiB"] = later.finalMiB;
         // Above the empty library's peak, per application.

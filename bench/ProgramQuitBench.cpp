@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramLoad.h"
 #include "ProgramSignposts.h"
 #include "GeneratedLibrary.h"
 #include "support/BundleBuilder.h"
@@ -62,57 +63,9 @@ constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=
 using bench::bootSeconds;
 using bench::signpostTime;
 
-// The cores the program runs on: TANDREL_BENCH_CORES ("0-3" or "0,2,4"), else the first four the
-// bench may run on.
-std::vector<int> programCores() {
-    std::vector<int> cores;
-    if (const char* chosen = std::getenv("TANDREL_BENCH_CORES"); chosen != nullptr && *chosen != '\0') {
-        std::stringstream list(chosen);
-        for (std::string part; std::getline(list, part, ',');) {
-            const auto dash = part.find('-');
-            const int first = std::stoi(part.substr(0, dash));
-            const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
-            for (int core = first; core <= last; ++core) cores.push_back(core);
-        }
-        return cores;
-    }
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {0};
-    for (int core = 0; core < CPU_SETSIZE && cores.size() < 4; ++core)
-        if (CPU_ISSET(core, &allowed)) cores.push_back(core);
-    return cores;
-}
-
-std::string coreList(const std::vector<int>& cores) {
-    std::string text;
-    for (const int core : cores) text += (text.empty() ? "" : ",") + std::to_string(core);
-    return text;
-}
-
-// One spinning thread pinned to each of the program's cores while a launch runs.
-class BusyLoops {
-public:
-    explicit BusyLoops(const std::vector<int>& cores) {
-        for (const int core : cores)
-            threads_.emplace_back([this, core] {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(core, &one);
-                ::sched_setaffinity(0, sizeof(one), &one);
-                volatile std::uint64_t spins = 0;
-                while (!stop_.load(std::memory_order_relaxed)) spins = spins + 1;
-            });
-    }
-    ~BusyLoops() {
-        stop_ = true;
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
+using bench::BusyLoops;
+using bench::coreList;
+using bench::programCores;
 
 // Whether an interval of that name has ended in the trace.
 bool signpostEnded(const fs::path& trace, const std::string& name) {
