@@ -13,6 +13,7 @@
 #include "app/list/AppListView.h"
 #include "settings/AppState.h"
 #include "support/ModelFixtures.h"
+#include "support/UpdateRows.h"
 #include "ui/MainWindowFixture.h"
 #include "ui/list/AllAppsMasterListWidget.h"
 #include "ui/list/AppListWidget.h"
@@ -22,15 +23,7 @@
 namespace tandrel {
 namespace {
 
-AppWithUpdate row(const std::string& name) {
-    AppWithUpdate result;
-    result.installation = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
-    result.installation.name = name;
-    result.updateInfo = test::makeCandidate("2.0");
-    result.baseStatus = AppStatus::updateAvailable;
-    result.baseIsUpdateAvailable = true;
-    return result;
-}
+AppWithUpdate row(const std::string& name) { return test::makeUpdateAvailableRow(name); }
 
 TEST(EmptySearchOnX, ASearchWithoutMatchesSaysSoAndClearingItBringsTheRowsBack) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server (ctest gives it one)";

@@ -12,21 +12,14 @@
 
 #include "settings/AppState.h"
 #include "support/ModelFixtures.h"
+#include "support/UpdateRows.h"
 #include "ui/MainWindowFixture.h"
 #include "ui/main/MainWindow.h"
 
 namespace tandrel {
 namespace {
 
-AppWithUpdate row(const std::string& name) {
-    AppWithUpdate result;
-    result.installation = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
-    result.installation.name = name;
-    result.updateInfo = test::makeCandidate("2.0");
-    result.baseStatus = AppStatus::updateAvailable;
-    result.baseIsUpdateAvailable = true;
-    return result;
-}
+AppWithUpdate row(const std::string& name) { return test::makeUpdateAvailableRow(name); }
 
 QString named(const QWidget* widget) {
     QString name = widget->metaObject()->className() + QStringLiteral(" ") + widget->objectName();

@@ -15,6 +15,7 @@
 
 #include "settings/AppState.h"
 #include "support/ModelFixtures.h"
+#include "support/UpdateRows.h"
 #include "ui/MainWindowFixture.h"
 #include "ui/main/MainWindow.h"
 #include "ui/main/MainWindowToolbar.h"
@@ -22,15 +23,7 @@
 namespace tandrel {
 namespace {
 
-AppWithUpdate row(const std::string& name) {
-    AppWithUpdate result;
-    result.installation = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
-    result.installation.name = name;
-    result.updateInfo = test::makeCandidate("2.0");
-    result.baseStatus = AppStatus::updateAvailable;
-    result.baseIsUpdateAvailable = true;
-    return result;
-}
+AppWithUpdate row(const std::string& name) { return test::makeUpdateAvailableRow(name); }
 
 bool onScreenOfSize(const QSize& size) {
     return QGuiApplication::platformName() == QLatin1String("xcb") && QGuiApplication::primaryScreen() &&

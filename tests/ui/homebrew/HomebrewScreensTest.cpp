@@ -174,6 +174,23 @@ struct Screens : ::testing::Test {
         settle();
         return panel;
     }
+    // The panel at the bottom of `window` with its opening finished, its minimise spring and
+    // its minimise button (either null when the panel lacks it).
+    struct MinimisablePanel {
+        TerminalPanelWidget* panel = nullptr;
+        QVariantAnimation* spring = nullptr;
+        QToolButton* minimize = nullptr;
+    };
+    MinimisablePanel minimisablePanelAtTheBottomOf(QWidget& window) {
+        MinimisablePanel parts;
+        parts.panel = panelAtTheBottomOf(window);
+        auto* transition = parts.panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
+        if (transition->state() == QAbstractAnimation::Running) transition->setCurrentTime(transition->duration());
+        parts.spring = parts.panel->findChild<QVariantAnimation*>(QStringLiteral("terminalMinimizeSpring"));
+        for (auto* button : parts.panel->findChildren<QToolButton*>())
+            if (button->accessibleName() == "Minimize terminal panel") parts.minimize = button;
+        return parts;
+    }
     void load() {
         bool a = false, b = false;
         formulae->loadOutdatedFormulae(true, [&] { a = true; });
@@ -389,14 +406,8 @@ TEST_F(Screens, MakingThePanelLogsNoWarning) {
 TEST_F(Screens, TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale) {
     seedBatch();
     QWidget window;
-    TerminalPanelWidget* panel = panelAtTheBottomOf(window);
-    auto* transition = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
-    if (transition->state() == QAbstractAnimation::Running) transition->setCurrentTime(transition->duration());
-    auto* spring = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalMinimizeSpring"));
+    const auto [panel, spring, minimize] = minimisablePanelAtTheBottomOf(window);
     ASSERT_NE(spring, nullptr);
-    QToolButton* minimize = nullptr;
-    for (auto* button : panel->findChildren<QToolButton*>())
-        if (button->accessibleName() == "Minimize terminal panel") minimize = button;
     ASSERT_NE(minimize, nullptr);
     const int expanded = panel->height();
 
@@ -467,14 +478,8 @@ TEST_F(Screens, TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale) {
 TEST_F(Screens, ASecondPressTurnsTheSpringRoundFromWhereTheCardIs) {
     seedBatch();
     QWidget window;
-    TerminalPanelWidget* panel = panelAtTheBottomOf(window);
-    auto* transition = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
-    if (transition->state() == QAbstractAnimation::Running) transition->setCurrentTime(transition->duration());
-    auto* spring = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalMinimizeSpring"));
+    const auto [panel, spring, minimize] = minimisablePanelAtTheBottomOf(window);
     ASSERT_NE(spring, nullptr);
-    QToolButton* minimize = nullptr;
-    for (auto* button : panel->findChildren<QToolButton*>())
-        if (button->accessibleName() == "Minimize terminal panel") minimize = button;
     ASSERT_NE(minimize, nullptr);
     const int expanded = panel->height();
 
