@@ -716,6 +716,8 @@ TEST_F(ProgramRun, SigtermEndsAtOnceWhileAFeedAndANameLookUpHangAndALaunchRightA
 }
 
 // An X server of its own for a test that types into the program: Xvfb on the first free display.
+// It never resets: by default the server starts afresh each time its last client leaves, and a
+// program connecting just as one of the test's xdotool calls left would find no server.
 class VirtualDisplay {
 public:
     VirtualDisplay() {
@@ -725,7 +727,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
         std::string fd = std::to_string(pipeEnds[1]);
-        std::vector<std::string> arguments{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+        std::vector<std::string> arguments{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"};
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
