@@ -13,6 +13,26 @@
 
 namespace tandrel::bench {
 
+// The update key the generated applications carry, and a signature of that form for their feeds'
+// archives.
+inline constexpr const char* kGeneratedPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+inline constexpr const char* kGeneratedSignature =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+
+// A generated application's feed: one release, `version`, whose build number is `build` (the
+// version itself when empty).
+inline std::string generatedFeed(const std::string& version, const std::string& build = {}) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
+           "<channel><title>Example</title>\n<item><title>Example " + version + "</title>"
+           "<pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>\n"
+           "<sparkle:version>" + (build.empty() ? version : build) + "</sparkle:version><sparkle:shortVersionString>" +
+           version + "</sparkle:shortVersionString>\n"
+           "<enclosure url=\"https://downloads.example.com/example-" + version + ".zip\" length=\"4096\""
+           " type=\"application/octet-stream\" sparkle:edSignature=\"" + std::string(kGeneratedSignature) + "\"/>\n"
+           "</item></channel></rss>\n";
+}
+
 // Gives the `index`th generated bundle named `name` its icon (the AppIcon.icns `icon`) and its
 // executable; the caller writes it.
 inline void addIconAndExecutable(test::BundleBuilder& bundle, int index, const std::string& name, const std::string& icon) {

@@ -73,20 +73,7 @@ constexpr double kGoalSeconds = 1.0;
 double savedRowsGoalSeconds(int applications) { return applications > 5000 ? 1.0 : 0.5; }
 constexpr auto kFeedLatency = std::chrono::milliseconds(200);
 constexpr auto kBound = std::chrono::minutes(10);
-constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-constexpr const char* kSignature =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
-
-std::string feed() {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-           "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
-           "<channel><title>Example</title>\n<item><title>Example 2.0</title>"
-           "<pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>\n"
-           "<sparkle:version>2.0</sparkle:version><sparkle:shortVersionString>2.0</sparkle:shortVersionString>\n"
-           "<enclosure url=\"https://downloads.example.com/example-2.0.zip\" length=\"4096\""
-           " type=\"application/octet-stream\" sparkle:edSignature=\"" + std::string(kSignature) + "\"/>\n"
-           "</item></channel></rss>\n";
-}
+constexpr const char* kPublicKey = bench::kGeneratedPublicKey;
 
 using bench::bootSeconds;
 using bench::signpostTime;
@@ -123,7 +110,7 @@ struct Library {
 
     explicit Library(int count) {
         bench::prepareProgramHome(home);
-        const auto body = std::make_shared<const std::string>(feed());
+        const auto body = std::make_shared<const std::string>(bench::generatedFeed("2.0"));
         const std::string icon = test::makeIcns({{"ic07", test::makePng(128, 128)}});
         for (int i = 0; i < count; ++i) {
             const std::string name = "App" + std::to_string(i);

@@ -72,21 +72,7 @@ using bench::bootSeconds;
 constexpr auto kFeedLatency = std::chrono::milliseconds(200);
 constexpr auto kBound = std::chrono::minutes(10);
 constexpr int kEvents = 5;
-constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-constexpr const char* kSignature =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
-
-std::string feed(const std::string& version) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-           "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
-           "<channel><title>Example</title>\n<item><title>Example " + version + "</title>"
-           "<pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>\n"
-           "<sparkle:version>" + version + "</sparkle:version><sparkle:shortVersionString>" + version +
-           "</sparkle:shortVersionString>\n"
-           "<enclosure url=\"https://downloads.example.com/example-" + version + ".zip\" length=\"4096\""
-           " type=\"application/octet-stream\" sparkle:edSignature=\"" + std::string(kSignature) + "\"/>\n"
-           "</item></channel></rss>\n";
-}
+constexpr const char* kPublicKey = bench::kGeneratedPublicKey;
 
 // Runs a command (no shell) and waits for it; its exit status, or -1.
 int run(std::vector<std::string> arguments, const std::vector<std::string>& environment, std::string* output = nullptr) {
@@ -206,8 +192,8 @@ struct Launch {
     explicit Launch(int count) {
         trace.path = dir / "signposts.txt";
         bench::prepareProgramHome(home);
-        const auto newer = std::make_shared<const std::string>(feed("2.0"));
-        const auto same = std::make_shared<const std::string>(feed("1.0"));
+        const auto newer = std::make_shared<const std::string>(bench::generatedFeed("2.0"));
+        const auto same = std::make_shared<const std::string>(bench::generatedFeed("1.0"));
         const std::string icon = test::makeIcns({{"ic07", test::makePng(128, 128)}});
         for (int i = 0; i < count; ++i) {
             const std::string name = "App" + std::to_string(i);

@@ -42,6 +42,7 @@
 
 #include "BenchRatios.h"
 #include "CaskCatalogueGenerator.h"
+#include "GeneratedLibrary.h"
 #include "homebrew/HomebrewCaskCatalog.h"
 #include "homebrew/HomebrewCaskIndex.h"
 #include "support/LocalHttpServer.h"
@@ -53,21 +54,7 @@ namespace fs = std::filesystem;
 constexpr double kGoalMiB = 100.0;
 constexpr int kCasks = 7000;
 constexpr auto kFeedLatency = std::chrono::milliseconds(200);
-constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-constexpr const char* kSignature =
-    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
-
-// Every application's feed: one newer release.
-std::string feed() {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-           "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
-           "<channel><title>Example</title>\n<item><title>Example 99.0</title>"
-           "<pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>\n"
-           "<sparkle:version>99000</sparkle:version><sparkle:shortVersionString>99.0</sparkle:shortVersionString>\n"
-           "<enclosure url=\"https://downloads.example.com/example-99.0.zip\" length=\"4096\""
-           " type=\"application/octet-stream\" sparkle:edSignature=\"" + std::string(kSignature) + "\"/>\n"
-           "</item></channel></rss>\n";
-}
+constexpr const char* kPublicKey = tandrel::bench::kGeneratedPublicKey;
 
 void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(path.parent_path());
@@ -162,7 +149,7 @@ struct Home {
         tandrel::test::LocalHttpServer::Options{{"feeds.example.com", "downloads.example.com"}}};
 
     explicit Home(int count) : applications(count) {
-        const auto body = std::make_shared<const std::string>(feed());
+        const auto body = std::make_shared<const std::string>(tandrel::bench::generatedFeed("99.0", "99000"));
         for (int i = 0; i < count; ++i)
             server.route("GET", "/app" + std::to_string(i) + ".xml",
                          tandrel::test::CannedResponse::shared(body, "application/xml").withDelay(kFeedLatency));

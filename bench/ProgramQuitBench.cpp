@@ -58,7 +58,7 @@ constexpr int kApplications = 5000;
 constexpr double kBackstopSeconds = 1.5;
 constexpr auto kBound = std::chrono::minutes(5);
 constexpr const char* kBackstopLine = "The tear-down did not finish in time";
-constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kPublicKey = bench::kGeneratedPublicKey;
 
 using bench::bootSeconds;
 using bench::signpostTime;
