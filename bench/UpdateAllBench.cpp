@@ -9,7 +9,11 @@
 // compared with ceil(N / width) single updates one after another, as if the six start paths
 // never waited for each other's leases. The single updates take turns over the 50 applications.
 //
-//   taskset -c 2,3 UpdateAllBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
+// The whole run, server included, is confined to the program's four cores (TANDREL_BENCH_CORES,
+// else the first four the bench may use) with six busy loops pinned on them, the load the goals
+// hold under:
+//
+//   TANDREL_BENCH_CORES=8-11 UpdateAllBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 //
 // Goals: at most 1.3x the lease limit, at most 1.5x ceil(N / width) single updates; the ratios
 // (the medians over repetitions) are printed after the report.
@@ -35,6 +39,7 @@
 #include <mutex>
 #include "base/Clock.h"
 #include "BenchRatios.h"
+#include "ProgramLoad.h"
 #include "SparkleBenchRig.h"
 #include "base/Crypto.h"
 #include "base/MainExecutor.h"
@@ -241,6 +246,16 @@ BENCHMARK(BM_UpdateAll)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManual
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every thread made from here on (the server's, the executors', the tools they start) inherits
+    // the program's cores; each busy loop is pinned to one of them.
+    const std::vector<int> cores = tandrel::bench::programCores();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    for (const int core : cores) CPU_SET(core, &allowed);
+    if (::sched_setaffinity(0, sizeof(allowed), &allowed) != 0) std::perror("sched_setaffinity");
+    const tandrel::bench::BusyLoops load(cores, tandrel::bench::kGoalBusyLoops);
+    std::printf("program cores %s, %zu busy loops\n", tandrel::bench::coreList(cores).c_str(),
+                tandrel::bench::kGoalBusyLoops);
     const int status = tandrel::bench::runWithRatios(argc, argv,
                                          {{"BM_UpdateAll/iterations:1/manual_time",
                                            "BM_OneUpdateAlone/iterations:3/manual_time", "", "limit_s", 1.3},
