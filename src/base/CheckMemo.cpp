@@ -148,4 +148,36 @@ std::optional<std::string> CheckMemo::forTree(std::string_view kind, const std::
     return answer;
 }
 
+std::optional<std::string> CheckMemo::forFiles(std::string_view kind, const std::vector<std::filesystem::path>& files,
+                                               const std::function<std::optional<std::string>()>& check) {
+    CheckMemo* memo = current();
+    if (memo == nullptr || files.empty()) return check();
+    struct FilesState {
+        std::string key;
+        long long newestChange = 0;
+    };
+    auto state = [&files] {
+        FilesState out;
+        for (const std::filesystem::path& file : files) {
+            struct stat info {};
+            if (::stat(file.c_str(), &info) != 0) {
+                out.key += "absent\n";
+                continue;
+            }
+            out.key += statFields(info) + "\n";
+            out.newestChange = std::max(out.newestChange, nanoseconds(info.st_ctim));
+        }
+        return out;
+    };
+    const long long startedAt = fileSystemNow();
+    const FilesState before = state();
+    // The files' identities, not their names: the answer follows a tree that is moved whole.
+    const std::string key = std::string(kind) + "\n" + before.key;
+    if (auto known = memo->find(key)) return known;
+    std::optional<std::string> answer = check();
+    // Files still changed in the tick the check began in are not kept.
+    if (answer && state().key == before.key && before.newestChange < startedAt) memo->remember(key, *answer);
+    return answer;
+}
+
 }  // namespace tandrel

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandrel {
 
@@ -64,6 +65,17 @@ public:
     // `check` just runs.
     static std::optional<std::string> forTree(std::string_view kind, const std::filesystem::path& folder,
                                               const std::function<std::optional<std::string>()>& check);
+
+    // The answer of `check` for files as they are now (links followed; a file that is absent
+    // counts as absent): an answer remembered under the same kind in this thread's scope for the
+    // same files in the same state (device, inode, size, modification and change times of each),
+    // else `check` runs. Wherever the files lie, and under whatever name the folders above them
+    // have been moved to, any write, replacement or removal moves the key on. A fresh answer is
+    // remembered only when the files kept their state while the check ran and none changed in
+    // the file-system clock's tick the check began in; none (a failed check) is never
+    // remembered. Without a scope `check` just runs.
+    static std::optional<std::string> forFiles(std::string_view kind, const std::vector<std::filesystem::path>& files,
+                                               const std::function<std::optional<std::string>()>& check);
 
 private:
     explicit CheckMemo(std::filesystem::path privateFolder);

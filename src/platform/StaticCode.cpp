@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/CheckMemo.h"
 #include "base/Crypto.h"
 #include "base/ProcessRoot.h"
 #include "base/PropertyList.h"
@@ -156,17 +157,71 @@ std::expected<EmbeddedSignature, std::int32_t> StaticCode::signature() const {
     return std::move(*signature);
 }
 
-std::expected<CodeSigningInformation, std::int32_t> StaticCode::signingInformation() const {
-    auto signature = this->signature();
-    if (!signature) return std::unexpected(signature.error());
-    const CodeDirectory& directory = signature->codeDirectory();
+namespace {
+
+// "<flags>\0<cms 0|1>\0<cdhash hex>\0<identifier present 0|1><identifier>\0<team present 0|1><team>":
+// the signature's texts come from NUL-terminated strings and never hold a NUL.
+std::string encodedInformation(const CodeSigningInformation& information) {
+    const std::string nul(1, '\0');
+    auto optional = [](const std::optional<std::string>& text) { return text ? "1" + *text : std::string("0"); };
+    return std::to_string(information.flags) + nul + (information.hasCmsSignature ? "1" : "0") + nul +
+           toHex(information.cdhash) + nul + optional(information.identifier) + nul + optional(information.teamIdentifier);
+}
+
+std::optional<CodeSigningInformation> decodedInformation(const std::string& text) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        fields.push_back(text.substr(start, end - start));
+    fields.push_back(text.substr(start));
+    if (fields.size() != 5 || fields[3].empty() || fields[4].empty()) return std::nullopt;
+    auto cdhash = fromHex(fields[2]);
+    if (!cdhash) return std::nullopt;
+    auto optional = [](const std::string& field) -> std::optional<std::string> {
+        if (field.front() == '0') return std::nullopt;
+        return field.substr(1);
+    };
     CodeSigningInformation information;
-    information.identifier = directory.identifier();
-    information.teamIdentifier = directory.teamIdentifier();
-    information.flags = directory.flags();
-    information.cdhash = directory.cdhash();
-    information.hasCmsSignature = !signature->cms().empty();
+    information.flags = static_cast<std::uint32_t>(std::stoul(fields[0]));
+    information.hasCmsSignature = fields[1] == "1";
+    information.cdhash = std::move(*cdhash);
+    information.identifier = optional(fields[3]);
+    information.teamIdentifier = optional(fields[4]);
     return information;
+}
+
+}  // namespace
+
+std::expected<CodeSigningInformation, std::int32_t> StaticCode::signingInformation() const {
+    auto read = [this]() -> std::expected<CodeSigningInformation, std::int32_t> {
+        auto signature = this->signature();
+        if (!signature) return std::unexpected(signature.error());
+        const CodeDirectory& directory = signature->codeDirectory();
+        CodeSigningInformation information;
+        information.identifier = directory.identifier();
+        information.teamIdentifier = directory.teamIdentifier();
+        information.flags = directory.flags();
+        information.cdhash = directory.cdhash();
+        information.hasCmsSignature = !signature->cms().empty();
+        return information;
+    };
+    if (CheckMemo::current() == nullptr) return read();
+    // Within an update run the fingerprints and checks of one bundle ask for its signing
+    // information many times: it is read once for the files it comes from as they are (the
+    // executable and, in a bundle, the detached signature's files).
+    std::vector<std::filesystem::path> files{executable_};
+    if (isBundle_)
+        for (const char* name : kDetachedSignatureNames) files.push_back(contentRoot_ / "_CodeSignature" / name);
+    std::optional<std::expected<CodeSigningInformation, std::int32_t>> fresh;
+    const auto known = CheckMemo::forFiles("signing-information", files, [&]() -> std::optional<std::string> {
+        fresh = read();
+        if (!*fresh) return std::nullopt;
+        return encodedInformation(**fresh);
+    });
+    if (fresh) return std::move(*fresh);
+    if (known)
+        if (auto information = decodedInformation(*known)) return std::move(*information);
+    return read();
 }
 
 std::int32_t StaticCode::checkValidity(std::uint32_t flags) const {
@@ -283,8 +338,7 @@ std::int32_t StaticCode::judge(const SliceIdentity& identity, const CodeRequirem
 
 std::vector<std::string> StaticCode::detachedSignatureFiles() const {
     std::vector<std::string> files;
-    for (const char* name : {"CodeDirectory", "CodeDirectory-1", "CodeDirectory-2", "CodeDirectory-3", "CodeDirectory-4",
-                             "CodeDirectory-5", "CodeRequirements", "CodeEntitlements", "CodeSignature"}) {
+    for (const char* name : kDetachedSignatureNames) {
         std::error_code error;
         if (std::filesystem::is_regular_file(contentRoot_ / "_CodeSignature" / name, error))
             files.push_back(std::string("_CodeSignature/") + name);

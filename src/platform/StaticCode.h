@@ -121,6 +121,10 @@ private:
     // CodeEntitlements and CodeSignature (the CMS). Returns them as one SuperBlob; kUnsigned
     // when there is no CodeDirectory file.
     std::expected<std::string, std::int32_t> detachedSignature() const;
+    // The names a detached signature's files may have in Contents/_CodeSignature.
+    static constexpr const char* kDetachedSignatureNames[] = {
+        "CodeDirectory",    "CodeDirectory-1",  "CodeDirectory-2", "CodeDirectory-3", "CodeDirectory-4",
+        "CodeDirectory-5",  "CodeRequirements", "CodeEntitlements", "CodeSignature"};
     // The files of the detached signature present in the bundle, relative to contentRoot_.
     std::vector<std::string> detachedSignatureFiles() const;
     std::int32_t validateDetached(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -136,6 +138,84 @@ TEST(CheckMemo, ATreeIsCheckedAgainOnlyWhenSomethingInsideChanged) {
     CheckMemo::forTree("fresh", tree, answer);
     CheckMemo::forTree("fresh", tree, answer);
     EXPECT_EQ(runs, 1);
+}
+
+// A check of single files is answered from the memo while each file is the same file in the same
+// state, wherever the folder above it was moved; a rewrite (even to the same size), a
+// replacement, a removal or a creation makes it run again, and so does a failed check.
+TEST(CheckMemo, FilesAreCheckedAgainOnlyWhenOneOfThemChanged) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        // Answers the two files' paths afterwards.
+        std::function<std::pair<fs::path, fs::path>(const fs::path& tree)> between;
+        int runs;  // of the check, over both calls
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path& tree) { return std::pair{tree / "Contents/Info.plist", tree / "Contents/absent"}; }, 1},
+        {"folder renamed whole", [](const fs::path& tree) {
+             const fs::path moved = tree.parent_path() / "Moved.app";
+             fs::rename(tree, moved);
+             return std::pair{moved / "Contents/Info.plist", moved / "Contents/absent"};
+         }, 1},
+        {"rewritten in place with the same size", [](const fs::path& tree) {
+             std::ofstream(tree / "Contents/Info.plist") << "INFO";
+             return std::pair{tree / "Contents/Info.plist", tree / "Contents/absent"};
+         }, 2},
+        {"replaced by another file", [](const fs::path& tree) {
+             std::ofstream(tree / "Contents/other") << "info";
+             fs::rename(tree / "Contents/other", tree / "Contents/Info.plist");
+             return std::pair{tree / "Contents/Info.plist", tree / "Contents/absent"};
+         }, 2},
+        {"absent file created", [](const fs::path& tree) {
+             std::ofstream(tree / "Contents/absent") << "now here";
+             return std::pair{tree / "Contents/Info.plist", tree / "Contents/absent"};
+         }, 2},
+        {"file removed", [](const fs::path& tree) {
+             fs::remove(tree / "Contents/Info.plist");
+             return std::pair{tree / "Contents/Info.plist", tree / "Contents/absent"};
+         }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir / c.name;
+        const fs::path tree = makeTree(root / "Foo.app");
+        const CheckMemo::Scope scope(root / "private");
+        int runs = 0;
+        auto check = [&]() -> std::optional<std::string> {
+            ++runs;
+            return "answer";
+        };
+        EXPECT_EQ(CheckMemo::forFiles("kind", {tree / "Contents/Info.plist", tree / "Contents/absent"}, check), "answer");
+        const auto [file, absent] = c.between(tree);
+        EXPECT_EQ(CheckMemo::forFiles("kind", {file, absent}, check), "answer");
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(CheckMemo::forFiles("other", {file, absent}, check), "answer");
+        EXPECT_EQ(runs, c.runs + 1);
+    }
+
+    const fs::path tree = makeTree(dir / "more/Foo.app");
+    const std::vector<fs::path> files{tree / "Contents/Info.plist"};
+    int runs = 0;
+    auto failing = [&]() -> std::optional<std::string> {
+        ++runs;
+        return std::nullopt;
+    };
+    {
+        const CheckMemo::Scope scope(dir / "private");
+        EXPECT_EQ(CheckMemo::forFiles("failing", files, failing), std::nullopt);
+        EXPECT_EQ(CheckMemo::forFiles("failing", files, failing), std::nullopt);
+        EXPECT_EQ(runs, 2);
+    }
+    // Outside a scope nothing is remembered.
+    runs = 0;
+    auto answer = [&]() -> std::optional<std::string> {
+        ++runs;
+        return "answer";
+    };
+    CheckMemo::forFiles("kind", files, answer);
+    CheckMemo::forFiles("kind", files, answer);
+    EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/CheckMemo.h"
 #include "install/FixtureProcess.h"
 #include "install/InstallerFixture.h"
 #include "operations/UpdateTargetMutationTracker.h"
@@ -103,6 +104,7 @@ struct TransactionalInstallTest : ::testing::Test, test::InstallerFixture {
     UpdateTargetMutationTracker tracker;
     std::vector<std::string> fileSteps;  // the installer's copies, moves, exchanges and removals
     std::function<void(std::string_view)> onFileStep;  // runs after each of them
+    std::function<void()> onProcessScan;  // runs as the processes inside the target are looked for
     fs::path target;
     fs::path download;
     std::string originalDigest;
@@ -164,6 +166,12 @@ struct TransactionalInstallTest : ::testing::Test, test::InstallerFixture {
             fileSteps.emplace_back(step);
             if (onFileStep) onFileStep(step);
         };
+        if (onProcessScan) {
+            d.processControl.listProcessIdentifiers = [this, list = d.processControl.listProcessIdentifiers] {
+                onProcessScan();
+                return list();
+            };
+        }
         return TransactionalAppBundleInstaller(std::move(d));
     }
     static std::string text(const std::expected<void, AppBundleInstallerError>& result) {
@@ -416,6 +424,74 @@ TEST_F(TransactionalInstallTest, AReplacementThatIsNotThePublishersIsRefusedBefo
         EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
         EXPECT_TRUE(recording.events.empty());
         EXPECT_TRUE(decisionFiles().empty());
+    }
+}
+
+// In an update run the checks of a bundle remember their answers (the executor's check memo):
+// an installed or staged bundle re-signed after admission, while the target is made ready to
+// quit, is still found by the re-check before the swap, whether its signature was rewritten in
+// place or replaced, and nothing at the target changes. Only the code directory changes: the
+// Info.plist (and so the version the re-check also reads) stays as it was.
+TEST_F(TransactionalInstallTest, ABundleResignedAfterAdmissionStopsTheInstallInsideAnUpdateRun) {
+    const fs::path resigned = apps.makeApp(dir / "Resigned", "1.5", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+    const char* const signatureFiles[] = {"Contents/MacOS/Foo", "Contents/_CodeSignature/CodeDirectory"};
+    ASSERT_TRUE(fs::exists(resigned / signatureFiles[1]));
+    auto stagingCopy = [this] {
+        for (const auto& entry : fs::directory_iterator(dir / "Applications"))
+            if (entry.path().filename().string().starts_with(".tandrel-staging-")) return entry.path();
+        return fs::path();
+    };
+    auto rewriteInPlace = [&](const fs::path& bundle) {
+        for (const char* file : signatureFiles) {
+            std::ifstream in(resigned / file, std::ios::binary);
+            std::ofstream out(bundle / file, std::ios::binary | std::ios::in | std::ios::trunc);
+            out << in.rdbuf();
+        }
+    };
+    auto replace = [&](const fs::path& bundle) {
+        for (const char* file : signatureFiles) {
+            fs::copy_file(resigned / file, bundle / (std::string(file) + ".new"));
+            fs::rename(bundle / (std::string(file) + ".new"), bundle / file);
+        }
+    };
+    struct Case {
+        const char* name;
+        bool installed;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"installed signature rewritten in place", true, rewriteInPlace},
+        {"installed signature replaced", true, replace},
+        {"staged signature rewritten in place", false, rewriteInPlace},
+        {"staged signature replaced", false, replace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        target = apps.makeApp(dir / "Applications", "1.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+        const fs::path staged = apps.makeApp(dir / (std::string("Download-") + c.name), "2.0",
+                                             test::SignedAppFixtures::kTeam, "Foo", kFoo);
+        const std::string original = digest(target);
+        profile.installedFingerprint = *InstalledAppFingerprint::capture(target);
+        bool changed = false;
+        onProcessScan = [&] {
+            if (changed) return;
+            changed = true;
+            c.change(c.installed ? target : stagingCopy());
+        };
+        recording.events.clear();
+        const CheckMemo::Scope run(staged.parent_path());
+        const std::string result = text(installer().install(request(staged)));
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(result,
+                  "The installed or staged application changed while preparing to quit. Tandrel stopped before "
+                  "replacement; scan again.");
+        EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
+        if (c.installed)
+            EXPECT_NE(digest(target), original);  // the change itself, left as it was found
+        else
+            EXPECT_EQ(digest(target), original);
+        EXPECT_EQ(recording.events.back(), "delete");
+        fs::remove_all(target);
     }
 }
 
