@@ -36,8 +36,28 @@ bool atOrUnder(std::string_view path, std::string_view prefix) {
     return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
 }
 
+// Whether the executable, resolved, lies inside the bundle at the resolved path given (an ".app"),
+// neither of them in a protected system folder.
+bool ownedByResolvedBundle(const std::filesystem::path& executable, const std::string& bundlePath) {
+    const auto executablePath = resolvedPath(executable);
+    if (!executablePath) return false;
+    for (const std::string_view prefix : kProtectedProcessPrefixes) {
+        if (atOrUnder(bundlePath, prefix) || atOrUnder(*executablePath, prefix)) return false;
+    }
+    return executablePath->starts_with(bundlePath + "/Contents/");
+}
+
+std::optional<std::string> resolvedApplicationBundle(const std::filesystem::path& bundle) {
+    auto bundlePath = resolvedPath(bundle);
+    if (!bundlePath || std::filesystem::path(*bundlePath).extension() != ".app") return std::nullopt;
+    return bundlePath;
+}
+
 void runStopSequence(const std::filesystem::path& bundle, const AppProcessControl& control, const LineSink& emit,
                      std::stop_token stop) {
+    // The bundle is resolved once for the whole scan of every process on the computer.
+    const auto bundlePath = resolvedApplicationBundle(bundle);
+    if (!bundlePath) return;
     const auto own = static_cast<std::int32_t>(::getpid());
     std::vector<std::int32_t> identifiers = control.listProcessIdentifiers();
     std::sort(identifiers.begin(), identifiers.end());
@@ -48,7 +68,7 @@ void runStopSequence(const std::filesystem::path& bundle, const AppProcessContro
         if (stop.stop_requested()) return;
         if (pid < 2 || pid == own) continue;
         const auto executable = control.processExecutableURL(pid);
-        if (!executable || !isAppOwnedExecutable(*executable, bundle)) continue;
+        if (!executable || !ownedByResolvedBundle(*executable, *bundlePath)) continue;
         // The identifier may have been reused since the listing.
         if (control.processExecutableURL(pid) != executable) continue;
         if (!control.sendSignal(pid, SIGTERM)) {
@@ -64,7 +84,7 @@ void runStopSequence(const std::filesystem::path& bundle, const AppProcessContro
         if (stop.stop_requested()) return;
         // A process that has exited gives none; a reused identifier gives another executable.
         if (control.processExecutableURL(pid) != executable) continue;
-        if (!isAppOwnedExecutable(executable, bundle)) continue;
+        if (!ownedByResolvedBundle(executable, *bundlePath)) continue;
         if (!control.sendSignal(pid, SIGKILL)) {
             emit("Could not force-stop app-owned process pid=" + std::to_string(pid) +
                  "; leaving service handling to Homebrew");
@@ -100,14 +120,8 @@ AppProcessControl AppProcessControl::system(Clock& clock) {
 }
 
 bool isAppOwnedExecutable(const std::filesystem::path& executable, const std::filesystem::path& bundle) {
-    const auto bundlePath = resolvedPath(bundle);
-    const auto executablePath = resolvedPath(executable);
-    if (!bundlePath || !executablePath) return false;
-    if (std::filesystem::path(*bundlePath).extension() != ".app") return false;
-    for (const std::string_view prefix : kProtectedProcessPrefixes) {
-        if (atOrUnder(*bundlePath, prefix) || atOrUnder(*executablePath, prefix)) return false;
-    }
-    return executablePath->starts_with(*bundlePath + "/Contents/");
+    const auto bundlePath = resolvedApplicationBundle(bundle);
+    return bundlePath && ownedByResolvedBundle(executable, *bundlePath);
 }
 
 void stopAppOwnedProcesses(const std::filesystem::path& bundle, const AppProcessControl& control, std::stop_token stop) {
