@@ -7,12 +7,15 @@
 // held here, which the kernel counts until the child's exec. Two sizes show whether memory grows
 // with the artifact.
 //
-//   taskset -c 2-5 ArtifactDownloadBench [--benchmark_repetitions=5]
+// The whole run (the server, the service's child, curl) is confined to the program's four cores
+// (TANDREL_BENCH_CORES, else the first four the bench may use) with six busy loops pinned on
+// them, the load the goal holds under:
+//
+//   TANDREL_BENCH_CORES=8-11 ArtifactDownloadBench [--benchmark_repetitions=5]
 //
 // Goal: at most 1.05x the time of curl, and a peak memory that does not grow with the size. The
-// service writes every block on one thread and hashes it on another: give the run cores enough
-// for the server, the receiving thread, the writer and the hasher (four), or the hash is simply
-// added on. Unlike curl, the service flushes the file to stable storage before it reports it
+// service writes every block on one thread and hashes it on another, so that neither waits on
+// the thread that receives. Unlike curl, the service flushes the file to stable storage before it reports it
 // downloaded; a third thread flushes each further 4 MiB while the rest arrives, so that the last
 // flush waits only for the tail.
 
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "BenchRatios.h"
+#include "ProgramLoad.h"
 #include "base/Crypto.h"
 #include "download/ArtifactDownloadService.h"
 #include "support/LocalHttpServer.h"
@@ -209,6 +213,16 @@ int downloadInChild(char** argv) {
 int main(int argc, char** argv) {
     if (argc == 8 && std::strcmp(argv[1], kChildFlag) == 0) return downloadInChild(argv);
     if (argc > 3 && std::strcmp(argv[1], kMeasureFlag) == 0) return measure(argv);
+    // Every thread and child made from here on inherits the program's cores; each busy loop is
+    // pinned to one of them.
+    const std::vector<int> cores = tandrel::bench::programCores();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    for (const int core : cores) CPU_SET(core, &allowed);
+    if (::sched_setaffinity(0, sizeof(allowed), &allowed) != 0) std::perror("sched_setaffinity");
+    const tandrel::bench::BusyLoops load(cores, tandrel::bench::kGoalBusyLoops);
+    std::printf("program cores %s, %zu busy loops\n", tandrel::bench::coreList(cores).c_str(),
+                tandrel::bench::kGoalBusyLoops);
     const int status = tandrel::bench::runWithRatios(
         argc, argv,
         {{"BM_ArtifactDownloadService/200/iterations:3/manual_time", "BM_CurlDashO/200/iterations:3/manual_time", "",
