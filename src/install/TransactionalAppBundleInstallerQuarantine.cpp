@@ -1,8 +1,35 @@
+#include <sys/xattr.h>
+
+#include <cerrno>
+
 #include "install/TransactionalAppBundleInstaller.h"
 #include "process/ShellExecutor.h"
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
 
 namespace tandrel {
+
+namespace {
+
+constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
+
+// Whether the bundle folder or anything below it (links not followed) carries the quarantine
+// attribute; also true when that cannot be told for every entry.
+bool carriesQuarantine(const std::filesystem::path& bundle) {
+    auto carries = [](const std::filesystem::path& path) {
+        if (::lgetxattr(path.c_str(), kQuarantineAttribute, nullptr, 0) >= 0) return true;
+        return errno != ENODATA && errno != ENOTSUP;
+    };
+    if (carries(bundle)) return true;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator entries(bundle, error);
+    if (error) return true;
+    for (; entries != std::filesystem::recursive_directory_iterator(); entries.increment(error)) {
+        if (error || carries(entries->path())) return true;
+    }
+    return static_cast<bool>(error);
+}
+
+}  // namespace
 
 std::expected<AcceptedTrustDecisionReceipt, AppBundleInstallerError> TransactionalAppBundleInstaller::removeAcceptedQuarantine(
     const std::filesystem::path& bundle, const AcceptedTrustDecision& decision,
@@ -15,6 +42,9 @@ std::expected<AcceptedTrustDecisionReceipt, AppBundleInstallerError> Transaction
     }
     auto receipt = store.persist(decision);
     if (!receipt) return std::unexpected(AppBundleInstallerError(receipt.error()));
+    // Nothing in the tree carries the attribute (an update that Tandrel downloaded and unpacked
+    // itself): there is nothing for xattr to remove, and no tool is started for it.
+    if (!carriesQuarantine(bundle)) return std::move(*receipt);
 
     // A cancelled run is not the end: the helper is asked all the same.
     const auto run = dependencies_.shell->run(dependencies_.tools.xattr.string(),

@@ -134,6 +134,36 @@ TEST_F(QuarantineRemovalTest, WhenXattrFailsTheHelperIsAskedOnceAndItsAnswerDeci
     EXPECT_EQ(requests().size(), 3u);
 }
 
+// xattr (and after it the helper) is asked only when something in the tree carries the
+// attribute; the decision is stored either way.
+TEST_F(QuarantineRemovalTest, ATreeWithoutTheAttributeIsLeftAsItIsWithTheDecisionStored) {
+    struct Case {
+        const char* name;
+        std::vector<fs::path> carrying;  // the only entries left with the attribute
+        std::size_t helperRequests;
+    };
+    const Case cases[] = {
+        {"nothing carries it", {}, 0},
+        {"one nested file carries it", {bundle / "Contents/Resources/en.lproj/Main.strings"}, 1},
+        {"only the bundle folder carries it", {bundle}, 1},
+    };
+    auto d = dependencies();
+    d.tools.xattr = dir / "no-xattr";  // a run ends with the helper, which shows that one was made
+    TransactionalAppBundleInstaller installer(d);
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& path : quarantinable()) ::removexattr(path.c_str(), kQuarantine);
+        for (const fs::path& path : c.carrying) ASSERT_EQ(::setxattr(path.c_str(), kQuarantine, "q", 1, 0), 0);
+        const AcceptedTrustDecision decision = decisionFor(digest());
+        const auto receipt = installer.removeAcceptedQuarantine(bundle, decision, store);
+        ASSERT_TRUE(receipt.has_value()) << describe(receipt.error());
+        EXPECT_TRUE(fs::is_regular_file(store.fileURL(decision.id)));
+        asked += c.helperRequests;
+        EXPECT_EQ(requests().size(), asked);
+    }
+}
+
 TEST_F(QuarantineRemovalTest, ACancelledXattrRunStillEndsWithTheHelper) {
     TransactionalAppBundleInstaller installer(dependencies());
     std::stop_source stop;

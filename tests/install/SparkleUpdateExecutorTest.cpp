@@ -252,7 +252,8 @@ TEST_F(SparkleExecutorTest, ToolChecksRunBeforeTheCommitLeaseAndTheUnpackedBundl
     // Before: the replacement's and the installed code's assessments, both executables' slices.
     EXPECT_EQ(std::count(before.begin(), before.end(), "gatekeeper"), 2);
     EXPECT_GE(std::count(before.begin(), before.end(), "slices"), 2);
-    EXPECT_EQ(under, (std::vector<std::string>{"commit lease granted", "xattr", "commit lease released"}));
+    // Under it no tool at all: the bundle unpacked here carries no quarantine for xattr to lift.
+    EXPECT_EQ(under, (std::vector<std::string>{"commit lease granted", "commit lease released"}));
     // The progress and the log read as before.
     for (const char* line : {"Replacing app bundle...", "Verifying system compatibility...", "Installation complete"})
         EXPECT_TRUE(r.logged(line)) << line;
