@@ -38,13 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "BenchRatios.h"
 #include "CaskCatalogueGenerator.h"
 #include "GeneratedLibrary.h"
-#include "homebrew/HomebrewCaskCatalog.h"
-#include "homebrew/HomebrewCaskIndex.h"
 #include "support/LocalHttpServer.h"
 #include "support/ProgramEnvironment.h"
 
@@ -52,7 +49,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr double kGoalMiB = 100.0;
-constexpr int kCasks = 7000;
 constexpr auto kFeedLatency = std::chrono::milliseconds(200);
 constexpr const char* kPublicKey = tandrel::bench::kGeneratedPublicKey;
 
@@ -159,17 +155,8 @@ struct Home {
         writeLibrary(library, applications);
         fs::create_directories(library);
         runtime = home / "run";
-        fs::create_directories(runtime / "tandrel");
-        fs::permissions(runtime, fs::perms::owner_all);
-        fs::permissions(runtime / "tandrel", fs::perms::owner_all);
         // The full cask index, as the launch finds it after an earlier download.
-        // Downloads point at a closed local port, so that a check's size probe is refused at once.
-        std::string text = tandrel::bench::generatedCaskCatalogue(kCasks);
-        for (std::size_t at = 0; (at = text.find("https://downloads.", at)) != std::string::npos;)
-            text.replace(at, 8, "https://127.0.0.1:9/");
-        const nlohmann::json catalogue = nlohmann::json::parse(text);
-        writeFile(runtime / "tandrel" / std::string(tandrel::HomebrewCaskIndex::kCacheFileName),
-                  tandrel::HomebrewCaskCatalog::index(catalogue, 15).cacheJson().dump());
+        tandrel::bench::writeGeneratedCaskIndex(runtime, tandrel::bench::kGeneratedCasks, 1);
         writeFile(home / ".config" / "Tandrel" / "com.tandrel.pro.plist",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
                   "<key>hasCompletedOnboarding</key><true/>\n<key>enableHomebrew</key><true/>\n"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "CaskCatalogueGenerator.h"
+
 namespace tandrel::bench {
 
 // The boot clock the program's signposts read, in seconds.
@@ -45,16 +47,17 @@ inline std::size_t logLinesHolding(const std::filesystem::path& logs, const std:
     return found;
 }
 
-// Makes `home` a new user's home for the program: its runtime folder, and preferences that say the
-// welcome is done and leave Homebrew and the App Store out, so only the generated library is read.
+// Makes `home` a new user's home for the program: its runtime folder with the cask index a
+// launch finds after an earlier download (7,000 casks, every second generated application
+// matched), and preferences that say the welcome is done, keep Homebrew on and leave the App
+// Store out.
 inline void prepareProgramHome(const std::filesystem::path& home) {
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    writeGeneratedCaskIndex(home / "run", kGeneratedCasks, kGeneratedCaskStride);
     std::filesystem::create_directories(home / ".config/Tandrel");
     std::ofstream(home / ".config/Tandrel/com.tandrel.pro.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
         << "<key>hasCompletedOnboarding</key><true/>\n"
-        << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
+        << "<key>enableHomebrew</key><true/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
 }
 
 // Starts `arguments` (the first one found on PATH when it names no folder) with just `environment`,
