@@ -218,23 +218,36 @@ AppListView::DerivedApps AppListView::deriveApps(const Inputs& inputs) {
                                 inputs.hideSelfManagedApps, inputs.ignoredAppIds, inputs.sortedRows);
     if (inputs.previousApps && inputs.apps && inputs.previousApps != inputs.apps) {
         const std::vector<AppWithUpdate>& before = *inputs.previousApps;
-        const std::vector<AppWithUpdate>& after = *inputs.apps;
-        std::unordered_map<Uuid, int> positions;
+        std::unordered_map<Uuid, std::size_t> positions;
         positions.reserve(before.size());
-        for (std::size_t i = 0; i < before.size(); ++i) positions.emplace(before[i].installation.id, int(i));
-        auto unchanged = std::make_shared<DerivedApps::Unchanged>();
-        unchanged->source = inputs.previousApps.get();
-        unchanged->positions.assign(after.size(), -1);
-        for (std::size_t i = 0; i < after.size(); ++i) {
-            // Only the listed rows are asked for.
-            if (!result.lookup->contains(after[i].installation.id)) continue;
-            const auto found = positions.find(after[i].installation.id);
-            if (found != positions.end() && before[std::size_t(found->second)] == after[i])
-                unchanged->positions[i] = found->second;
-        }
-        result.previous = std::move(unchanged);
+        for (std::size_t i = 0; i < before.size(); ++i) positions.emplace(before[i].installation.id, i);
+        const std::vector<AppWithUpdate>& after = *inputs.apps;
+        // Only the listed rows are asked for.
+        result.unchanged = std::make_shared<const UnchangedRows>(UnchangedRows::matched(
+            inputs.previousApps, inputs.apps,
+            [&](std::size_t i) { return result.lookup->contains(after[i].installation.id); },
+            [&](const Uuid& id) -> std::optional<std::size_t> {
+                const auto found = positions.find(id);
+                return found == positions.end() ? std::nullopt : std::optional(found->second);
+            }));
     }
     return result;
+}
+
+std::shared_ptr<const UnchangedRows> AppListView::unchangedSince(const DerivedApps& before, const DerivedApps& after) {
+    if (!before.source || !after.source) return std::make_shared<const UnchangedRows>();
+    if (before.source == after.source) return std::make_shared<const UnchangedRows>(UnchangedRows::sameList(after.source));
+    if (after.unchanged && after.unchanged->relates(before.source, after.source)) return after.unchanged;
+    // Made from another list than `before`'s: the listed rows are looked for in the rows `before`
+    // lists.
+    const AppWithUpdate* const base = before.source->data();
+    return std::make_shared<const UnchangedRows>(UnchangedRows::matched(
+        before.source, after.source,
+        [&](std::size_t i) { return after.lookup && after.lookup->contains((*after.source)[i].installation.id); },
+        [&](const Uuid& id) -> std::optional<std::size_t> {
+            const AppWithUpdate* found = before.find(id);
+            return found ? std::optional(std::size_t(found - base)) : std::nullopt;
+        }));
 }
 
 bool AppListView::appPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
@@ -552,6 +565,12 @@ bool AppListView::patchStoredRows() {
     std::shared_ptr<const std::vector<AppWithUpdate>> apps = engine_.sharedApps();
     const std::vector<AppWithUpdate>& before = *derivedApps_->source;
     if (!apps || apps->size() != before.size()) return false;
+    std::vector<std::size_t> positions;
+    positions.reserve(replaced->size());
+    for (const auto& [position, old] : *replaced) positions.push_back(position);
+    // Every other position holds the row it held: the same application with the same content.
+    std::optional<UnchangedRows> unchanged = UnchangedRows::replaced(derivedApps_->source, apps, positions);
+    if (!unchanged) return false;
     const Inputs inputs = currentInputs();
     const std::vector<std::string> tokens = searchTokens(inputs.searchText);
     const auto kept = [&](const AppWithUpdate& row) {
@@ -570,9 +589,7 @@ bool AppListView::patchStoredRows() {
     std::unordered_set<Uuid> moving;              // listed before or now
     bool inPlace = true;
     for (const auto& [position, old] : *replaced) {
-        if (position >= apps->size()) return false;
         const AppWithUpdate& row = (*apps)[position];
-        if (row.id() != old.id()) return false;
         const bool shown = kept(row);
         const bool wasShown = kept(old);
         if (shown || wasShown) moving.insert(row.id());
@@ -609,6 +626,7 @@ bool AppListView::patchStoredRows() {
         patched.lookup = derivedApps_->lookup;
     }
     patched.source = apps;
+    patched.unchanged = std::make_shared<const UnchangedRows>(std::move(*unchanged));
     derivedApps_ = std::move(patched);
     sortedRows_.clear();  // orders of the rows before the batch (and they would keep those rows)
     appsSnapshot_ = std::move(apps);

@@ -14,6 +14,7 @@
 
 #include "app/list/AppListEngine.h"
 #include "app/list/AppRowOrder.h"
+#include "app/list/UnchangedRows.h"
 #include "app/main/TandrelShortcutActions.h"
 #include "base/Observable.h"
 #include "base/Uuid.h"
@@ -81,16 +82,10 @@ public:
         // batch taken in where its rows stood cost no new index.
         std::shared_ptr<const RowPositions> lookup;
         SortOption sortOption = SortOption::name;      // the order `apps` is in
-        // When the rows are a new list (a check run's end): for each position of *source, the
-        // position of the same application with equal content in *previous.source, or -1; worked
-        // out with the derivation, so that the list finds its unchanged rows without comparing them.
-        struct Unchanged {
-            // Which list the positions are in; only compared with a list its reader keeps alive,
-            // never read through (the old rows are not kept for it).
-            const std::vector<AppWithUpdate>* source = nullptr;
-            std::vector<int> positions;
-        };
-        std::shared_ptr<const Unchanged> previous;
+        // Which rows of the list the stored result was derived from are unchanged in *source, when
+        // *source is another list (a check run's end, a check batch taken in): worked out with the
+        // derivation or the patch, so that the list finds its unchanged rows without comparing them.
+        std::shared_ptr<const UnchangedRows> unchanged;
         // The whole of *source in this result's order, when the derivation sorted it (or reused it).
         std::shared_ptr<const SortedRows> sorted;
 
@@ -125,6 +120,10 @@ public:
                                   SortOption sortOption, const UpdateDates& updateDates, bool hideSelfManagedApps,
                                   const std::set<Uuid>& ignoredAppIds);
     static DerivedApps deriveApps(const Inputs& inputs);
+    // Which rows of `before` are unchanged in `after`: every row when both are of one list, else
+    // what `after` was given when it was made from `before`'s list, else the listed rows of
+    // `after` found in `before` and compared.
+    static std::shared_ptr<const UnchangedRows> unchangedSince(const DerivedApps& before, const DerivedApps& after);
     // Rows with an available update first, then the option's order (see AppRowOrder).
     static bool appPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
                             const UpdateDates& updateDates);

@@ -39,28 +39,16 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
         AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle, newRows.statuses);
     const AppWithUpdate* const base = newRows.source ? newRows.source->data() : nullptr;
     const std::size_t sourceSize = newRows.source ? newRows.source->size() : 0;
-    const AppWithUpdate* const oldBase = rows_.source ? rows_.source->data() : nullptr;
-    // The same list of rows (a search or a sort over it): a row is the same application with the
-    // same content at the same position. Rows patched by a check batch: every position holds the
-    // same application as before, and only the replaced ones changed.
-    const bool samePositions = rows_.source && rowOfSource_.size() == sourceSize &&
-                               (rows_.source == newRows.source || (remake && rows_.source->size() == sourceSize));
-    // A new list whose unchanged rows the derivation found in the rows listed now.
-    const AppListView::DerivedApps::Unchanged* unchanged =
-        !samePositions && newRows.previous && rows_.source && newRows.previous->source == rows_.source.get() &&
-                newRows.previous->positions.size() == sourceSize
-            ? newRows.previous.get()
-            : nullptr;
-    // The model row a row had before, or -1.
+    // Which rows are unchanged since the rows held (the same list in another order or subset, a
+    // check batch's rows, a derivation over a new list): those keep their views, wherever they
+    // now stand, and neither the row nor the view is read (at 10,000 rows, reading them is most of
+    // a sort's work here).
+    const std::shared_ptr<const UnchangedRows> unchanged = AppListView::unchangedSince(rows_, newRows);
+    // The model row an unchanged row had before, or -1.
     const auto oldRowOf = [&](const AppWithUpdate* row) -> int {
-        if (samePositions && base && row >= base && row < base + sourceSize) return rowOfSource_[std::size_t(row - base)];
-        if (unchanged) {
-            const int was = base && row >= base && row < base + sourceSize ? unchanged->positions[std::size_t(row - base)] : -1;
-            return was >= 0 && std::size_t(was) < rowOfSource_.size() ? rowOfSource_[std::size_t(was)] : -1;
-        }
-        const AppWithUpdate* was = rows_.find(row->installation.id);
-        if (!was || !oldBase || was < oldBase || std::size_t(was - oldBase) >= rowOfSource_.size()) return -1;
-        return rowOfSource_[std::size_t(was - oldBase)];
+        if (!base || row < base || row >= base + sourceSize) return -1;
+        const std::optional<std::size_t> was = unchanged->positionBefore(std::size_t(row - base));
+        return was && *was < rowOfSource_.size() ? rowOfSource_[*was] : -1;
     };
 
     // What the persistent indexes (the current row, the selection, the header widgets) stand on, so
@@ -85,21 +73,17 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
         newItems.push_back({Kind::header, s, nullptr, nullptr, Uuid{}, section.id, section.title});
         remade.push_back(false);
         for (const AppWithUpdate* row : section.apps) {
-            // A row keeps its view while its application is the one it showed (a replaced row
-            // when its content is equal). The same position of the same list, or a position the
-            // derivation found equal, holds the application the view shows: neither the row nor
-            // the view is read then (at 10,000 rows, reading them is most of a sort's work here).
-            // A row without a view yet was never drawn: it gets one, from its new row, when it is.
+            // An unchanged row keeps its view. A row without a view yet was never drawn: it gets
+            // one, from its new row, when it is.
             std::unique_ptr<AllAppsMasterRowView> view;
             const int oldRow = oldRowOf(row);
             Item* const old = oldRow >= 0 && std::size_t(oldRow) < items_.size() &&
                                       items_[std::size_t(oldRow)].kind == Kind::app
                                   ? &items_[std::size_t(oldRow)]
                                   : nullptr;
-            const bool sameRow = old && (samePositions || unchanged) && !(remake && remake->contains(old->id));
-            const Uuid id = sameRow ? old->id : row->installation.id;
+            const bool kept = old != nullptr;
+            const Uuid id = kept ? old->id : row->installation.id;
             const bool replaced = remake && remake->contains(id);
-            const bool kept = sameRow || (old && old->id == id && shownApp(*old) == *row);
             if (kept) view = std::move(old->view);
             bool changed = !kept;
             if (view && (settingsChanged || replaced)) changed = applySettings(*view);
@@ -204,6 +188,7 @@ bool AllAppsListModel::applySettings(AllAppsMasterRowView& view) const {
 
 void AllAppsListModel::replaceRows(const AppListView::DerivedApps& rows, const std::vector<Uuid>& replaced,
                                    const std::map<Uuid, std::string>& recoveryHolds) {
+    const std::shared_ptr<const UnchangedRows> unchanged = AppListView::unchangedSince(rows_, rows);
     // The sections point into the list the rows came from; they point into the new one now.
     if (rows_.source && rows.source && rows_.source != rows.source) {
         const AppWithUpdate* const before = rows_.source->data();
@@ -225,9 +210,13 @@ void AllAppsListModel::replaceRows(const AppListView::DerivedApps& rows, const s
         Item& item = items_[std::size_t(at)];
         item.row = row;
         if (!item.view) continue;  // never drawn: its view is made from the new row when it is
-        AllAppsMasterRowView view = makeView(*row);
-        if (view == *item.view) continue;
-        *item.view = std::move(view);
+        // An unchanged row shows what it showed, with its own settings (its recovery hold).
+        const bool same = unchanged->positionBefore(std::size_t(row - rows_.source->data())).has_value();
+        if (same) {
+            if (!applySettings(*item.view)) continue;
+        } else {
+            *item.view = makeView(*row);
+        }
         Q_EMIT dataChanged(index(at), index(at));
     }
 }
