@@ -1,6 +1,7 @@
 #include "ui/whatsnew/VersionBranchPickerWidget.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -71,9 +72,21 @@ VersionBranchPickerWidget::VersionBranchPickerWidget(Choose choose, QWidget* par
     setPicker(picker_);
 }
 
+void VersionBranchPickerWidget::applyVisibility() {
+    if (!isWindow()) setVisible(picker_.isShown());
+}
+
+bool VersionBranchPickerWidget::event(QEvent* event) {
+    // Once the new parent is in place (not inside the change, where the widget's own state is
+    // still being set), and before the layout's own posted show.
+    if (event->type() == QEvent::ParentChange)
+        QMetaObject::invokeMethod(this, [this] { applyVisibility(); }, Qt::QueuedConnection);
+    return QWidget::event(event);
+}
+
 void VersionBranchPickerWidget::setPicker(VersionBranchPicker picker) {
     picker_ = std::move(picker);
-    setVisible(picker_.isShown());
+    applyVisibility();
     filling_ = true;
     // Clearing a combo box re-lays it out: refill it only when its items changed.
     const auto items = picker_.items();

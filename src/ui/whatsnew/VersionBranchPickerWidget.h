@@ -28,7 +28,15 @@ public:
     // Keeps a subscription or other token alive as long as the widget.
     void keepAlive(std::shared_ptr<void> token) { tokens_.push_back(std::move(token)); }
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    // Shown while the picker is, once placed in another widget. Made without a parent, the widget
+    // is shown by the one it is placed in: shown before, it would open a window of its own (which
+    // closes any menu open in the program).
+    void applyVisibility();
+
     Choose choose_;
     VersionBranchPicker picker_;
     QComboBox* menu_ = nullptr;

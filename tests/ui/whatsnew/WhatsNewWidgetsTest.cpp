@@ -30,6 +30,7 @@
 #include "ui/whatsnew/OriginalNotesWidget.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 #include "ui/whatsnew/VersionBranchPickerWidget.h"
+#include <QVBoxLayout>
 #include "ui/whatsnew/WhatsNewSectionWidget.h"
 #include "../ThemeSwitch.h"
 
@@ -501,6 +502,37 @@ TEST(WhatsNewWidgets, ChoosingABranchAsksTheEngineAndTheMenuKeepsTheStoredPin) {
     EXPECT_EQ(asked[0], (VersionBranchSelection{5, "sparkle"}));
     EXPECT_EQ(menu->currentText(), "Latest version");  // until the engine stores the pin
     keep(widget, "version-branch-picker.png");
+}
+
+// A picker is made without a parent and then placed in the detail pane: it never shows itself as
+// a window of its own on the way (which would close a menu open in the program), and once placed
+// it is shown exactly while its picker is.
+TEST(WhatsNewWidgets, APickerIsShownByThePaneItIsPlacedIn) {
+    VersionBranchPicker shown;
+    shown.app.installation = test::makeInstallation("5.2", std::nullopt, "com.example.app", "/Applications/App.app", "sparkle");
+    shown.app.installation.name = "App";
+    shown.canChangeVersionBranch = true;
+    ASSERT_TRUE(shown.isShown());
+    VersionBranchPicker hidden;
+    ASSERT_FALSE(hidden.isShown());
+    QWidget pane;
+    auto* layout = new QVBoxLayout(&pane);
+    pane.show();
+    for (const VersionBranchPicker* first : std::initializer_list<const VersionBranchPicker*>{&shown, &hidden}) {
+        SCOPED_TRACE(first->isShown() ? "shown first" : "hidden first");
+        auto* widget = new VersionBranchPickerWidget([](const std::optional<VersionBranchSelection>&) {});
+        widget->setPicker(*first);
+        EXPECT_FALSE(widget->isVisible());
+        layout->addWidget(widget);
+        QCoreApplication::sendPostedEvents();  // a child added to a shown widget is shown by a posted call
+        EXPECT_EQ(widget->isVisible(), first->isShown());
+        for (const VersionBranchPicker* next : std::initializer_list<const VersionBranchPicker*>{&hidden, &shown, first}) {
+            SCOPED_TRACE(next->isShown() ? "then shown" : "then hidden");
+            widget->setPicker(*next);
+            EXPECT_EQ(widget->isVisible(), next->isShown());
+        }
+        delete widget;
+    }
 }
 
 }  // namespace
