@@ -21,6 +21,9 @@
 //                 to 2 s after it (or to the next run's start, when one starts sooner); goal 16 ms.
 //                 run_end_list_ms: the list's longest render in that time (list.render), its own
 //                 share of the block; runs: the check runs the launch finished
+//   first_sort_held_max_ms  the same for the first switch to each order (status, then source,
+//                 last updated and architecture after the sort changes); first_sort_max_ms: the
+//                 longest of those from the shortcut to the new rows
 //   narrow_held_ms  the same for keystrokes that narrow the list ("9", "99", "98") and widen it
 //                 again: the selected row leaves and another one's detail pane is built
 //   scroll_held_ms  the main thread's longest block while the wheel turns 25 times over the list
@@ -51,6 +54,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -430,6 +434,19 @@ void BM_ProgramList(benchmark::State& state) {
             for (const auto& [stage, ms] : measured->stages) sortStages[stage].push_back(ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
+        // The first switch to each order not chosen yet in this launch (source, last updated,
+        // architecture), then back to status: each sorts the whole list for the first time.
+        std::vector<double> firstSort{sortHeld.empty() ? 0 : sortHeld.front()};
+        std::vector<double> firstSortRows{sort.empty() ? 0 : sort.front()};
+        for (const char* key : {"ctrl+super+2", "ctrl+super+4", "ctrl+super+5", "ctrl+super+3"}) {
+            const auto measured = launch.measure({"key", "--window", launch.window, key});
+            if (!measured) break;
+            if (std::string_view(key) != "ctrl+super+3") {
+                firstSort.push_back(measured->held);
+                firstSortRows.push_back(measured->toRows);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
             run({"sh", "-c", "xwd -root -silent | convert xwd:- png:" + std::string(folder) + "/list-" +
                                  std::to_string(count) + "-sorted.png"},
@@ -452,7 +469,8 @@ void BM_ProgramList(benchmark::State& state) {
                 launch.measureHeld({{"windowsize", launch.window, w, h}}, std::chrono::milliseconds(500)));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        if (keystroke.size() < std::size(keys) || sort.size() < std::size_t(kEvents) || narrowHeld.size() < 6) {
+        if (keystroke.size() < std::size(keys) || sort.size() < std::size_t(kEvents) || narrowHeld.size() < 6 ||
+            firstSort.size() < 4) {
             state.SkipWithError("a keystroke or a sort change never reached the list");
             break;
         }
@@ -479,6 +497,8 @@ void BM_ProgramList(benchmark::State& state) {
                 state.counters[std::string("keystroke_at_") + counter + "_ms"] = median(keystrokeStages[stage]);
             if (sortStages.contains(stage)) state.counters[std::string("sort_at_") + counter + "_ms"] = median(sortStages[stage]);
         }
+        state.counters["first_sort_held_max_ms"] = *std::ranges::max_element(firstSort);
+        state.counters["first_sort_max_ms"] = *std::ranges::max_element(firstSortRows);
         state.counters["narrow_held_ms"] = median(narrowHeld);
         state.counters["narrow_held_max_ms"] = *std::ranges::max_element(narrowHeld);
         state.counters["scroll_held_ms"] = median(scrollHeld);
@@ -507,6 +527,7 @@ int main(int argc, char** argv) {
         ratios.push_back({name, name, "sort_held_max_ms", "goal_held_ms", goal});
         ratios.push_back({name, name, "run_end_held_ms", "goal_held_ms", goal});
         ratios.push_back({name, name, "narrow_held_max_ms", "goal_held_ms", goal});
+        ratios.push_back({name, name, "first_sort_held_max_ms", "goal_held_ms", goal});
         ratios.push_back({name, name, "scroll_held_max_ms", "goal_held_ms", goal});
         ratios.push_back({name, name, "resize_held_max_ms", "goal_held_ms", goal});
     }
