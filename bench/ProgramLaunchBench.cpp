@@ -12,7 +12,9 @@
 // launch scan's tool runs and its check run go on beside it, as at any launch. Goal: at most 0.5 s
 // after the window up to 5,000 applications, 1 s at 10,000. first_checked_row_s is the first
 // launch's: from its check run's start to the list's first row (an update its check found), against
-// two feed answers, 0.4 s.
+// two feed answers, 0.4 s. The measured launches run on four cores of their own
+// (TANDREL_BENCH_CORES) with six busy loops on them, the goal's load (busy_loops, program_cores);
+// the first launch, which only saves the last run, runs free.
 // feed_checks_per_launch is the first launch's: the update checks' feed requests (User-Agent
 // "Sparkle/2.0") the server answered from the program's start until its check runs were over and
 // none had started for 5 s; one check of each feed is as many as there are applications.
@@ -260,7 +262,10 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
     }
     double fromStart = 0;
     double rowsSet = 0;
+    const std::vector<int> cores = bench::programCores();
+    library->onProgramCores = true;
     for (auto _ : state) {
+        const bench::BusyLoops load(cores, bench::kGoalBusyLoops);
         const double started = bootSeconds();
         const pid_t pid = library->start();
         if (pid <= 0) {
@@ -282,6 +287,7 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
         fromStart += *shown - started;
         rowsSet += *set - *window;
     }
+    library->onProgramCores = false;
     state.counters["from_start_s"] = fromStart;
     state.counters["rows_set_s"] = rowsSet;
     // The first launch's first row, which its check run brought: goal two feed answers (0.4 s).
@@ -292,6 +298,8 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
         state.counters["scheduled_runs"] = static_cast<double>(library->scheduledRuns);
     }
     state.counters["goal_s"] = savedRowsGoalSeconds(count);
+    state.counters["busy_loops"] = static_cast<double>(bench::kGoalBusyLoops);
+    state.counters["program_cores"] = static_cast<double>(cores.size());
 }
 BENCHMARK(BM_ProgramFirstSavedRows)
     ->ArgName("apps")
