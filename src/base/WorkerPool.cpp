@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/ThreadPriority.h"
+
 namespace tandrel {
 
 WorkerPool::WorkerPool(std::size_t threadCount, std::chrono::milliseconds idleTimeout)
@@ -62,6 +64,8 @@ void WorkerPool::joinEnded() {
 }
 
 void WorkerPool::workerLoop(Workers::iterator self) {
+    // A pool's work is background work: the window's thread goes first when the processors are busy.
+    enterBackgroundPriority();
     std::unique_lock lock(mutex_);
     while (true) {
         if (queue_.empty()) {

@@ -20,7 +20,8 @@ namespace tandrel {
 // the next task starts one again. Destruction stops taking new tasks, lets the workers finish
 // every task already queued, and joins them; no thread is ever detached. Tasks that block for
 // long should take a std::stop_token from their owner so that a shutdown does not wait on them
-// forever.
+// forever. Its threads run at the background priority (base/ThreadPriority.h), below the
+// window's thread.
 class WorkerPool {
 public:
     // Long enough that a burst of work (a check run, a scan) keeps its threads from one task to

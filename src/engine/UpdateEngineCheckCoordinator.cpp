@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ThreadPriority.h"
 #include "base/Uuid.h"
 #include "base/Log.h"
 #include "base/SlicedRelease.h"
@@ -100,7 +101,10 @@ public:
         : main_(main),
           apply_(std::make_shared<Apply>(
               Apply{state.applyCheckedRows, std::move(knownCaskRevisionBundleIDs), std::move(runStop)})),
-          thread_([this](std::stop_token stop) { flushLoop(stop); }) {}
+          thread_([this](std::stop_token stop) {
+              enterBackgroundPriority();
+              flushLoop(stop);
+          }) {}
 
     // Any thread: one checked row.
     void add(const AppWithUpdate& row) {

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/ThreadPriority.h"
 #include "base/Log.h"
 #include "base/StoppableWait.h"
 #include "base/Text.h"
@@ -201,6 +202,7 @@ void UpdatePrewarmCoordinator::prewarm(const std::vector<AppWithUpdate>& rows) {
     auto task = std::make_shared<FinderTask>();
     std::atomic<bool>* finished = &task->finished;
     task->thread = std::jthread([this, finished, candidates = std::move(candidates)](std::stop_token stop) {
+        enterBackgroundPriority();
         runFinderLoop(candidates, stop);
         finished->store(true);
     });

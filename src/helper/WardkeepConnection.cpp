@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ThreadPriority.h"
 #include "base/Log.h"
 #include "helper/WardkeepRegistration.h"
 #include "shared/WardkeepAdministrators.h"
@@ -59,8 +60,14 @@ WardkeepConnection::WardkeepConnection(const std::filesystem::path& socketPath, 
     }
     wakeRead_ = wake[0];
     wakeWrite_ = wake[1];
-    reader_ = std::jthread([this] { readLoop(); });
-    writer_ = std::jthread([this] { writeLoop(); });
+    reader_ = std::jthread([this] {
+        enterBackgroundPriority();
+        readLoop();
+    });
+    writer_ = std::jthread([this] {
+        enterBackgroundPriority();
+        writeLoop();
+    });
 }
 
 WardkeepConnection::~WardkeepConnection() {

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/ThreadPriority.h"
 #include "base/NameLookupCheck.h"
 #include "base/NetworkPath.h"
 
@@ -62,6 +63,7 @@ void NetlinkNetworkPathMonitor::start(std::function<void(bool)> onUpdate) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     const int stopFd = stopFd_;
     thread_ = std::jthread([stopFd, onUpdate = std::move(onUpdate)](std::stop_token stop) {
+        enterBackgroundPriority();
         const int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
         if (sock >= 0) {
             sockaddr_nl address{};
@@ -137,6 +139,7 @@ void LinuxSystemWakeObserver::start(std::function<void()> onWake) {
     }
     usesLogind_ = bus != nullptr;
     thread_ = std::jthread([bus, slot, stopFd, callback = std::move(callback)](std::stop_token) {
+        enterBackgroundPriority();
         if (bus) {
             for (;;) {
                 int processed = 0;

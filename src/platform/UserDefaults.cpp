@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/ThreadPriority.h"
 #include "base/Files.h"
 #include "base/Text.h"
 
@@ -321,7 +322,10 @@ void UserDefaults::writeInBackground(const std::function<void()>& writes,
     if (!runWritesLocked(writes)) return;  // nothing changed, or an outer batch writes
     backgroundWriteRequested_ = true;
     if (onFailure) backgroundFailure_ = std::move(onFailure);
-    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
+    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) {
+            enterBackgroundPriority();
+            writerLoop(stop);
+        });
     writerWake_.notify_one();
 }
 

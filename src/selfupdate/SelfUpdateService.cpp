@@ -11,6 +11,7 @@
 #include <future>
 #include <system_error>
 
+#include "base/ThreadPriority.h"
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Dates.h"
@@ -298,7 +299,10 @@ void SelfUpdateService::schedulePeriodicCheck(std::stop_token period) {
         for (auto& timer : retiredTimers_)
             if (timer.get_id() != std::this_thread::get_id()) finished.push_back(std::move(timer));
         std::erase_if(retiredTimers_, [](const std::jthread& timer) { return !timer.joinable(); });
-        checkTimer_ = std::jthread([this](std::stop_token stop) { periodicLoop(stop); });
+        checkTimer_ = std::jthread([this](std::stop_token stop) {
+            enterBackgroundPriority();
+            periodicLoop(stop);
+        });
     }
     // Stopped threads are joined here, on the caller's background thread.
     for (auto& timer : finished) timer.join();

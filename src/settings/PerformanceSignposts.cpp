@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ThreadPriority.h"
 #include "base/Clock.h"
 
 namespace tandrel {
@@ -119,6 +120,7 @@ std::shared_ptr<SignpostTraceFileSink> SignpostTraceFileSink::open(const std::st
 
 SignpostTraceFileSink::SignpostTraceFileSink(int fd) : fd_(fd), writer_(std::make_unique<Writer>()) {
     writer_->thread = std::thread([this] {
+        enterBackgroundPriority();
         std::unique_lock lock(writer_->mutex);
         while (!writer_->stopping) {
             writer_->wake.wait_for(lock, kTraceWriteInterval);

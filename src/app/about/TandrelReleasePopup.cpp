@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ThreadPriority.h"
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "base/MainExecutor.h"
@@ -88,6 +89,7 @@ void PresentTandrelReleasePopup::reevaluate() {
     }
     if (!pending || d_.isTestHost) return;
     wait_ = std::jthread([this, generation = generation_, first = *pending, alive = alive_](std::stop_token stop) {
+        enterBackgroundPriority();
         if (!d_.clock.sleepFor(settleSeconds, stop)) return;
         d_.main.post([this, generation, first, alive] {
             if (*alive) settled(generation, first);

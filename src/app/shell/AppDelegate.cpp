@@ -1,5 +1,6 @@
 #include "app/shell/AppDelegate.h"
 
+#include "base/ThreadPriority.h"
 #include "helper/WardkeepClient.h"
 
 #include <chrono>
@@ -43,7 +44,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     const std::filesystem::path folder = environment_.selfUpdateFolder;
     const auto now = environment_.wallClock;
-    pruning_ = std::jthread([folder, now] { SelfUpdateAcknowledgementStore(folder).pruneReceipts(now()); });
+    pruning_ = std::jthread([folder, now] {
+        enterBackgroundPriority();
+        SelfUpdateAcknowledgementStore(folder).pruneReceipts(now());
+    });
 
     acknowledgeSelfUpdateLaunch();
 
@@ -55,6 +59,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     if (environment_.helper) {
         helperCheck_ = std::jthread([this](std::stop_token stop) {
+            enterBackgroundPriority();
             runHelperCheck(stop);
             helperCheckFinished_ = true;
         });

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <future>
 
+#include "base/ThreadPriority.h"
 #include "base/StoppableWait.h"
 #include "engine/UpdateEngine.h"
 #include "base/Log.h"
@@ -47,6 +48,7 @@ bool LaunchUpdateTestRunner::run(const std::vector<std::string>& arguments, std:
     std::lock_guard lock(mutex_);
     ++active_;
     runs_.emplace_back([this, engine = std::move(engine), wanted = *wanted](std::stop_token stop) {
+        enterBackgroundPriority();
         runOnce(engine, wanted, stop);
         std::lock_guard done(mutex_);
         --active_;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ThreadPriority.h"
 #include "library/AppIconCache.h"
 #include "model/AppInstallation.h"
 #include "ui/design/TDPalette.h"
@@ -53,6 +54,7 @@ void AppIconProvider::request(const QString& bundlePath, const QString& revision
     AppIconCache* cache = &cache_;
     QPointer<AppIconProvider> self(this);
     pool_.start([cache, bundlePath, revision, loadKey, self] {
+        enterBackgroundPriority();  // Qt's pool threads start at the window's priority
         QImage image = decode(cache->icon(std::filesystem::path(bundlePath.toStdString())));
         QMetaObject::invokeMethod(
             self.data(),

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/ThreadPriority.h"
+
 namespace tandrel {
 
 // A value a widget has made on a worker thread of the global pool. When the value is there, `ready`
@@ -21,6 +23,7 @@ public:
         shared_->receiver = receiver;
         shared_->ready = std::move(ready);
         QThreadPool::globalInstance()->start([shared = shared_, make = std::move(make)] {
+            enterBackgroundPriority();  // Qt's pool threads start at the window's priority
             T value = make();
             std::lock_guard lock(shared->mutex);
             shared->value = std::move(value);
