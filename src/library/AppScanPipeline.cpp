@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/TaskGroup.h"
+#include "base/ThreadPriority.h"
 #include "library/CellarRule.h"
 #include "model/AppSourceType.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
@@ -95,7 +96,7 @@ std::vector<AppWithUpdate> buildRows(const std::vector<AppInstallation>& install
     std::map<Uuid, const AppWithUpdate*> existingRowsById;
     for (const auto& row : currentRows) existingRowsById.emplace(row.installation.id, &row);
 
-    TaskGroup group(pool, kRowBuildConcurrency);
+    TaskGroup group(pool, processorBoundParallelism(kRowBuildConcurrency));
     auto built = group.map(installations, [&](const AppInstallation& installation) {
         return makeRow(installation, existingRowsById, brewCaskRevisionBundleIDs, websiteResolver);
     }, std::move(stop));
