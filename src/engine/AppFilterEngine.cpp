@@ -51,35 +51,60 @@ bool isSourceFilter(AppFilter filter) {
 
 }  // namespace
 
+AppFilterEngine::Inputs AppFilterEngine::inputs() const {
+    const Settings& settings = preferencesStore_.settings();
+    return Inputs{settings.showBetaUpdates,           preferencesStore_.enabledSources(),
+                  settings.skippedUpdateIds,          settings.completedLauncherUpdates,
+                  settings.brewCaskRevisionBundleIDs, settings.versionBranches};
+}
+
+namespace {
+
+// The one decision for a row, over the settings' parts it reads; none drops the row.
+std::optional<AppWithUpdate> shownRow(const AppWithUpdate& row, bool showBetaUpdates, const EnabledSources& enabled,
+                                      const std::set<std::string>& skippedUpdateIds,
+                                      const std::set<std::string>& completedLauncherUpdates,
+                                      const std::set<std::string>& brewCaskRevisionBundleIDs) {
+    const std::string& bundleIdentifier = row.installation.bundleIdentifier;
+    if (bundleIdentifier == AppFilterEngine::ownBundleIdentifier) return std::nullopt;
+    if (isHiddenBundleIdentifier(bundleIdentifier)) return std::nullopt;
+    if (!isSourceEnabled(AppFilterEngine::sourceType(row), enabled)) return std::nullopt;
+    if (!row.updateInfo) return row;
+
+    const AppUpdateInfo& info = *row.updateInfo;
+    const bool mayShow =
+        showBetaUpdates || (info.stability == UpdateStability::stable && !VersionComparator::isPrerelease(info.latestVersion));
+    if (!mayShow) return AppFilterEngine::rowWithUpdateInfo(row, std::nullopt, brewCaskRevisionBundleIDs);
+
+    // No key is made for the rows of a list when nothing was skipped or completed.
+    if (completedLauncherUpdates.empty() && skippedUpdateIds.empty()) return row;
+    const std::string key = bundleIdentifier + "::" + info.latestVersion;
+    if (completedLauncherUpdates.contains(key) || skippedUpdateIds.contains(key))
+        return AppFilterEngine::rowWithUpdateInfo(row, std::nullopt, brewCaskRevisionBundleIDs);
+    return row;
+}
+
+}  // namespace
+
 std::vector<AppWithUpdate> AppFilterEngine::filteredApps(const std::vector<AppWithUpdate>& rows) const {
-    const std::set<std::string> completedLauncherUpdates = preferencesStore_.settings().completedLauncherUpdates;
+    return filteredApps(rows, inputs());
+}
+
+std::vector<AppWithUpdate> AppFilterEngine::filteredApps(const std::vector<AppWithUpdate>& rows, const Inputs& inputs) {
     std::vector<AppWithUpdate> visible;
     visible.reserve(rows.size());
     for (const AppWithUpdate& row : rows)
-        if (auto shown = visibleRow(row, completedLauncherUpdates)) visible.push_back(std::move(*shown));
+        if (auto shown = shownRow(row, inputs.showBetaUpdates, inputs.enabledSources, inputs.skippedUpdateIds,
+                                  inputs.completedLauncherUpdates, inputs.brewCaskRevisionBundleIDs))
+            visible.push_back(std::move(*shown));
     return visible;
 }
 
 std::optional<AppWithUpdate> AppFilterEngine::visibleRow(const AppWithUpdate& row,
                                                          const std::set<std::string>& completedLauncherUpdates) const {
     const Settings& settings = preferencesStore_.settings();
-    const std::string& bundleIdentifier = row.installation.bundleIdentifier;
-    if (bundleIdentifier == ownBundleIdentifier) return std::nullopt;
-    if (isHiddenBundleIdentifier(bundleIdentifier)) return std::nullopt;
-    if (!isSourceEnabled(sourceType(row), preferencesStore_.enabledSources())) return std::nullopt;
-    if (!row.updateInfo) return row;
-
-    const AppUpdateInfo& info = *row.updateInfo;
-    const bool mayShow =
-        settings.showBetaUpdates || (info.stability == UpdateStability::stable && !VersionComparator::isPrerelease(info.latestVersion));
-    if (!mayShow) return rowWithUpdateInfo(row, std::nullopt);
-
-    // No key is made for the rows of a list when nothing was skipped or completed.
-    if (completedLauncherUpdates.empty() && settings.skippedUpdateIds.empty()) return row;
-    const std::string key = bundleIdentifier + "::" + info.latestVersion;
-    if (completedLauncherUpdates.contains(key) || settings.skippedUpdateIds.contains(key))
-        return rowWithUpdateInfo(row, std::nullopt);
-    return row;
+    return shownRow(row, settings.showBetaUpdates, preferencesStore_.enabledSources(), settings.skippedUpdateIds,
+                    completedLauncherUpdates, settings.brewCaskRevisionBundleIDs);
 }
 
 AppWithUpdate AppFilterEngine::rowWithUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info) const {
@@ -88,12 +113,16 @@ AppWithUpdate AppFilterEngine::rowWithUpdateInfo(const AppWithUpdate& row, std::
 
 AppWithUpdate AppFilterEngine::rowWithUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info,
                                                  const PreferencesStore& preferencesStore) {
+    return rowWithUpdateInfo(row, std::move(info), preferencesStore.settings().brewCaskRevisionBundleIDs);
+}
+
+AppWithUpdate AppFilterEngine::rowWithUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info,
+                                                 const std::set<std::string>& brewCaskRevisionBundleIDs) {
     const bool sameCandidate = info && row.updateInfo && info->id == row.updateInfo->id;
     UpdateInfoOrigin origin = sameCandidate ? row.updateInfoOrigin : UpdateInfoOrigin::live();
     AppWithUpdate rebuilt =
         AppWithUpdate::make(row.installation, std::move(info), std::move(origin),
-                            isCellarApp(row.installation.installLocation),
-                            preferencesStore.settings().brewCaskRevisionBundleIDs);
+                            isCellarApp(row.installation.installLocation), brewCaskRevisionBundleIDs);
     rebuilt.newerInstalledEdition = row.newerInstalledEdition;
     rebuilt.resolvedWebsite = row.resolvedWebsite;
     return rebuilt;

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "model/AppSourceType.h"
 #include "model/AppUpdateInfo.h"
 #include "model/AppWithUpdate.h"
+#include "model/VersionBranchSelection.h"
 #include "settings/AppState.h"
+#include "settings/PreferencesStore.h"
 
 namespace tandrel {
 
@@ -31,13 +34,30 @@ public:
                                                                       AppFilter::homebrewAdoptable, AppFilter::sparkle,
                                                                       AppFilter::github, AppFilter::unknown};
 
+    // The settings a list's rows depend on, taken on the main thread, so that a list can be
+    // filtered and annotated on another thread with the result it would have on the main thread.
+    struct Inputs {
+        bool showBetaUpdates = false;
+        EnabledSources enabledSources;
+        std::set<std::string> skippedUpdateIds;
+        std::set<std::string> completedLauncherUpdates;
+        std::set<std::string> brewCaskRevisionBundleIDs;
+        VersionBranchSelections versionBranches;
+        bool operator==(const Inputs&) const = default;
+    };
+
     explicit AppFilterEngine(const PreferencesStore& preferencesStore) : preferencesStore_(preferencesStore) {}
+
+    // The settings as they are now (main thread).
+    Inputs inputs() const;
 
     // The rows the user sees, in the given order: the program's own and the hidden applications
     // and the applications of switched-off sources are dropped; a row whose update is a pre-release
     // while betas are off, or a version the user skipped or completed through its own launcher,
     // stays with no update and its status recomputed.
     std::vector<AppWithUpdate> filteredApps(const std::vector<AppWithUpdate>& rows) const;
+    // The same under the given settings; any thread.
+    static std::vector<AppWithUpdate> filteredApps(const std::vector<AppWithUpdate>& rows, const Inputs& inputs);
 
     // The decision for one row; none drops it.
     std::optional<AppWithUpdate> visibleRow(const AppWithUpdate& row,
@@ -49,6 +69,8 @@ public:
     AppWithUpdate rowWithUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info) const;
     static AppWithUpdate rowWithUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info,
                                            const PreferencesStore& preferencesStore);
+    static AppWithUpdate rowWithUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info,
+                                           const std::set<std::string>& brewCaskRevisionBundleIDs);
 
     // The row's source type: that of its installation's provider identifier, unknown when it has
     // none or no source carries it.

@@ -211,11 +211,79 @@ bool UpdateEngine::isAppListEmpty() const {
     return apps_->empty();
 }
 
+// A list readied for publishing: the unfiltered rows as the engine keeps them, the rows shown,
+// where each application stands in both, and the settings it was made under. The rows a branch
+// placeholder replaced are kept as they came, so that the list can be prepared again from what it
+// was made from.
+struct UpdateEngine::PreparedApps final : PreparedAppList {
+    AppFilterEngine::Inputs inputs;
+    std::vector<AppWithUpdate> unfiltered;
+    std::vector<std::pair<std::size_t, AppWithUpdate>> beforePlaceholders;
+    std::unordered_map<Uuid, std::size_t> unfilteredPositions;
+    std::shared_ptr<const std::vector<AppWithUpdate>> visible;
+    std::unordered_map<Uuid, std::size_t> visiblePositions;
+
+    std::vector<AppWithUpdate> takeRows() override {
+        std::vector<AppWithUpdate> rows = std::move(unfiltered);
+        for (auto& [position, row] : beforePlaceholders) rows[position] = std::move(row);
+        beforePlaceholders.clear();
+        visible.reset();
+        return rows;
+    }
+};
+
+std::unique_ptr<UpdateEngine::PreparedApps> UpdateEngine::prepareApps(std::vector<AppWithUpdate> rows,
+                                                                      AppFilterEngine::Inputs inputs) {
+    auto prepared = std::make_unique<PreparedApps>();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (std::optional<AppWithUpdate> placeholder = branchPlaceholder(rows[i], inputs.versionBranches))
+            prepared->beforePlaceholders.emplace_back(i, std::exchange(rows[i], std::move(*placeholder)));
+    prepared->unfiltered = annotateNewerInstalledEditions(std::move(rows));
+    prepared->unfilteredPositions.reserve(prepared->unfiltered.size());
+    for (std::size_t i = 0; i < prepared->unfiltered.size(); ++i)
+        prepared->unfilteredPositions.emplace(prepared->unfiltered[i].id(), i);
+    auto visible = std::make_shared<const std::vector<AppWithUpdate>>(
+        AppFilterEngine::filteredApps(prepared->unfiltered, inputs));
+    prepared->visiblePositions.reserve(visible->size());
+    for (std::size_t i = 0; i < visible->size(); ++i) prepared->visiblePositions.emplace((*visible)[i].id(), i);
+    prepared->visible = std::move(visible);
+    prepared->inputs = std::move(inputs);
+    return prepared;
+}
+
+std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishPrepared(PreparedApps& prepared) {
+    requireMainThread("applyApps");
+    releaseOnPool(appState_->replaceUnfilteredApps(std::move(prepared.unfiltered)));
+    prepared.beforePlaceholders.clear();
+    std::unordered_map<Uuid, std::size_t> previous = std::exchange(unfilteredPositions_, std::move(prepared.unfilteredPositions));
+    pool_.submit([doomed = std::move(previous)]() mutable { doomed = {}; });
+    return publishIndexedApps(std::move(prepared.visible), std::move(prepared.visiblePositions));
+}
+
 std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturningRows(std::vector<AppWithUpdate> rows) {
     requireMainThread("applyApps");
-    for (AppWithUpdate& row : rows) annotateInPlace(row);
-    releaseOnPool(appState_->replaceUnfilteredApps(annotateNewerInstalledEditions(std::move(rows))));
-    return publishApps(std::make_shared<const std::vector<AppWithUpdate>>(filterEngine_.filteredApps(appState_->unfilteredApps())));
+    return publishPrepared(*prepareApps(std::move(rows), filterEngine_.inputs()));
+}
+
+AppListPreparation UpdateEngine::appListPreparation() const {
+    requireMainThread("appListPreparation");
+    return [inputs = filterEngine_.inputs()](std::vector<AppWithUpdate> rows) -> std::unique_ptr<PreparedAppList> {
+        return prepareApps(std::move(rows), inputs);
+    };
+}
+
+void UpdateEngine::applyPreparedApps(std::unique_ptr<PreparedAppList> list) {
+    requireMainThread("applyPreparedApps");
+    auto* prepared = dynamic_cast<PreparedApps*>(list.get());
+    if (prepared == nullptr) return;
+    // Settings changed meanwhile: the rows are prepared again under the settings of now.
+    if (AppFilterEngine::Inputs now = filterEngine_.inputs(); prepared->inputs != now) {
+        PerformanceSignposts::event("applyPreparedApps.preparedAgain");
+        publishPrepared(*prepareApps(prepared->takeRows(), std::move(now)));
+    } else {
+        publishPrepared(*prepared);
+    }
+    releaseOnPool(std::move(list));
 }
 
 void UpdateEngine::setUnfilteredApps(std::vector<AppWithUpdate> rows) {
@@ -230,9 +298,20 @@ void UpdateEngine::indexUnfilteredApps() {
     for (std::size_t i = 0; i < unfiltered.size(); ++i) unfilteredPositions_.emplace(unfiltered[i].id(), i);
 }
 
+std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishIndexedApps(
+    std::shared_ptr<const std::vector<AppWithUpdate>> visible, std::unordered_map<Uuid, std::size_t> visiblePositions) {
+    shownRows_.reset();
+    spareRows_.reset();
+    spareBase_.reset();
+    spareStalePositions_.clear();
+    std::unordered_map<Uuid, std::size_t> previous = std::exchange(visiblePositions_, std::move(visiblePositions));
+    pool_.submit([doomed = std::move(previous)]() mutable { doomed = {}; });
+    return publishApps(std::move(visible), std::nullopt, true);
+}
+
 std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
-    std::shared_ptr<const std::vector<AppWithUpdate>> visible, std::optional<ReplacedRows> replaced) {
-    if (!replaced) {
+    std::shared_ptr<const std::vector<AppWithUpdate>> visible, std::optional<ReplacedRows> replaced, bool indexed) {
+    if (!replaced && !indexed) {
         shownRows_.reset();
         spareRows_.reset();
         spareBase_.reset();
@@ -343,10 +422,17 @@ void UpdateEngine::annotateInPlace(AppWithUpdate& row) const {
 }
 
 std::optional<AppWithUpdate> UpdateEngine::branchPlaceholder(const AppWithUpdate& row) const {
+    return branchPlaceholder(row, preferencesStore_.settings().versionBranches);
+}
+
+std::optional<AppWithUpdate> UpdateEngine::branchPlaceholder(const AppWithUpdate& row,
+                                                             const VersionBranchSelections& selections) {
     if (!row.updateInfo) return std::nullopt;
-    const std::optional<VersionBranchSelection> selection =
-        preferencesStore_.versionBranchSelection(row.installation);
-    if (!selection) return std::nullopt;
+    // Asked for every row a list publishes: no key is made while there are no selections at all.
+    if (selections.empty()) return std::nullopt;
+    const auto found = selections.find(versionBranchInstallationKey(row.installation));
+    if (found == selections.end()) return std::nullopt;
+    const VersionBranchSelection* selection = &found->second;
     if (row.updateInfo->actionPayload.contains(std::string(UpdatePayloadKey::versionBranchUnavailable)))
         return std::nullopt;
 

@@ -308,6 +308,12 @@ public:
     // revision counted (also when nothing changed). Answers the published rows.
     std::shared_ptr<const std::vector<AppWithUpdate>> applyAppsReturningRows(std::vector<AppWithUpdate> rows);
     void applyApps(std::vector<AppWithUpdate> rows) override { applyAppsReturningRows(std::move(rows)); }
+    // The same in two steps, so that the work on the rows is done away from the main thread: the
+    // preparation (asked for on the main thread, run on any) annotates, filters and indexes the
+    // rows under the settings of the moment it was asked for; applyPreparedApps only puts the
+    // result in place, unless the settings have changed since, when the rows are prepared again.
+    AppListPreparation appListPreparation() const override;
+    void applyPreparedApps(std::unique_ptr<PreparedAppList> prepared) override;
     // The row unchanged, or with its candidate replaced by the branch placeholder when the user
     // pinned it to a branch the candidate (or the installed version) is not on.
     AppWithUpdate annotateApp(const AppWithUpdate& row) const;
@@ -704,7 +710,11 @@ private:
     // Publishes `visible` as the new list (main thread). With `replaced`, the list only had those
     // rows replaced where they stood, so the positions stay as they are.
     std::shared_ptr<const std::vector<AppWithUpdate>> publishApps(std::shared_ptr<const std::vector<AppWithUpdate>> visible,
-                                                                  std::optional<ReplacedRows> replaced = std::nullopt);
+                                                                  std::optional<ReplacedRows> replaced = std::nullopt,
+                                                                  bool indexed = false);
+    // Publishes a whole new list whose positions were indexed already.
+    std::shared_ptr<const std::vector<AppWithUpdate>> publishIndexedApps(
+        std::shared_ptr<const std::vector<AppWithUpdate>> visible, std::unordered_map<Uuid, std::size_t> visiblePositions);
     // A check batch publishes a new list that differs from the current one in the batch's rows.
     // Rather than copying every row each time, the list published before the current one is taken
     // again once nobody else holds it: only the rows replaced since then are copied into it.
@@ -718,8 +728,17 @@ private:
     // The published rows as a list of the engine's own, equal to them: the spare brought up to
     // date when nobody else holds it, else a copy.
     std::shared_ptr<std::vector<AppWithUpdate>> writableCopyOfApps();
-    // The branch placeholder annotateApp puts in the row's place; none when the row stays.
     std::optional<AppWithUpdate> branchPlaceholder(const AppWithUpdate& row) const;
+    // The branch placeholder annotateApp puts in the row's place under the given selections; none
+    // when the row stays. Any thread.
+    static std::optional<AppWithUpdate> branchPlaceholder(const AppWithUpdate& row,
+                                                          const VersionBranchSelections& selections);
+    struct PreparedApps;
+    // The rows annotated, their newer editions found, filtered and indexed under `inputs`: all
+    // that applyApps does before it publishes. Any thread.
+    static std::unique_ptr<PreparedApps> prepareApps(std::vector<AppWithUpdate> rows, AppFilterEngine::Inputs inputs);
+    // Puts a prepared list in place and publishes it (main thread, settings unchanged since).
+    std::shared_ptr<const std::vector<AppWithUpdate>> publishPrepared(PreparedApps& prepared);
     // Lets rows go on the worker pool, so that freeing a whole list never holds the main thread; a
     // list of the engine's own that nobody else holds goes a slice at a time.
     template <class Rows>

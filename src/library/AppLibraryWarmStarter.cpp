@@ -7,6 +7,7 @@
 #endif
 
 #include "base/TaskGroup.h"
+#include "base/ThreadPriority.h"
 #include "library/CachedCandidateValidator.h"
 #include "library/CellarRule.h"
 #include "model/AppSourceType.h"
@@ -98,10 +99,73 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<U
     return rowFor(installation, snapshot, found != records.end() ? found->second : nullptr, now);
 }
 
-Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
-                  const std::function<bool()>& shouldApplyRows,
-                  const std::function<void(std::vector<AppWithUpdate>)>& applyRows, AppIconPrefetcher* iconPrefetcher,
-                  const std::function<double()>& now, WorkerPool* pool) {
+namespace {
+
+// Where the rows go: prepare runs on the warm start's thread once the rows are built, publish on
+// the main thread, in the one stretch that decides whether they are published.
+class Publication {
+public:
+    virtual ~Publication() = default;
+    virtual void prepare(std::vector<AppWithUpdate>& rows) = 0;
+    // Whether the rows were published; when not, `rows` holds them.
+    virtual bool publish(std::vector<AppWithUpdate>& rows) = 0;
+};
+
+class FunctionPublication final : public Publication {
+public:
+    FunctionPublication(const std::function<bool()>& shouldApplyRows,
+                        const std::function<void(std::vector<AppWithUpdate>)>& applyRows)
+        : shouldApplyRows_(shouldApplyRows), applyRows_(applyRows) {}
+    void prepare(std::vector<AppWithUpdate>&) override {}
+    bool publish(std::vector<AppWithUpdate>& rows) override {
+        if (!shouldApplyRows_ || !shouldApplyRows_()) return false;
+        if (applyRows_) applyRows_(std::move(rows));  // handed over, not copied
+        return true;
+    }
+
+private:
+    const std::function<bool()>& shouldApplyRows_;
+    const std::function<void(std::vector<AppWithUpdate>)>& applyRows_;
+};
+
+// The engine's way: what it would do to the rows on the main thread before showing them is done
+// here, on the warm start's thread, under the settings of the moment; the main thread only puts
+// the prepared list in place.
+class EnginePublication final : public Publication {
+public:
+    EnginePublication(std::weak_ptr<AppListPublishing> engine, MainExecutor& mainExecutor)
+        : engine_(std::move(engine)), mainExecutor_(mainExecutor) {}
+    void prepare(std::vector<AppWithUpdate>& rows) override {
+        const AppListPreparation preparation = mainExecutor_.invoke([this]() -> AppListPreparation {
+            const auto alive = engine_.lock();
+            return alive && alive->isAppListEmpty() ? alive->appListPreparation() : AppListPreparation{};
+        });
+        if (!preparation) return;  // nothing will be published: the rows stay as they are
+        const auto preparing = PerformanceSignposts::beginInterval("warmStart.prepareRows");
+        prepared_ = preparation(std::move(rows));
+        rows.clear();
+        PerformanceSignposts::endInterval(preparing);
+    }
+    bool publish(std::vector<AppWithUpdate>& rows) override {
+        const auto alive = engine_.lock();
+        if (!alive || !alive->isAppListEmpty()) {
+            if (prepared_) rows = prepared_->takeRows();
+            return false;
+        }
+        if (prepared_) alive->applyPreparedApps(std::move(prepared_));
+        else alive->applyApps(std::move(rows));
+        return true;
+    }
+
+private:
+    std::weak_ptr<AppListPublishing> engine_;
+    MainExecutor& mainExecutor_;
+    std::unique_ptr<PreparedAppList> prepared_;
+};
+
+Outcome run(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
+            Publication& publication, AppIconPrefetcher* iconPrefetcher, const std::function<double()>& now,
+            WorkerPool* pool) {
     const auto interval = PerformanceSignposts::beginInterval("warmStart");
     std::vector<AppInstallation> installations;
     std::optional<UpdateInfoCacheSnapshot> snapshot;
@@ -163,7 +227,7 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     if (pool != nullptr) {
         // Each row is built in its place: no second list of them is made on the way.
         outcome.rows.resize(installations.size());
-        TaskGroup(*pool, kRowValidationConcurrency).forEach(installations.size(), [&](std::size_t index) {
+        TaskGroup(*pool, processorBoundParallelism(kRowValidationConcurrency)).forEach(installations.size(), [&](std::size_t index) {
             outcome.rows[index] = build(index);
         });
     } else {
@@ -177,11 +241,10 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     snapshot.reset();
     PerformanceSignposts::endInterval(building);
 
+    publication.prepare(outcome.rows);
     // Asked and published in one stretch on the main thread: no scan can publish in between.
-    // The published rows are handed over, not copied.
     outcome.published = mainExecutor.invoke([&] {
-        if (!shouldApplyRows || !shouldApplyRows()) return false;
-        if (applyRows) applyRows(std::move(outcome.rows));
+        if (!publication.publish(outcome.rows)) return false;
         PerformanceSignposts::event("warmStart.rowsPublished");
         return true;
     });
@@ -198,17 +261,21 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     return outcome;
 }
 
+}  // namespace
+
+Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
+                  const std::function<bool()>& shouldApplyRows,
+                  const std::function<void(std::vector<AppWithUpdate>)>& applyRows, AppIconPrefetcher* iconPrefetcher,
+                  const std::function<double()>& now, WorkerPool* pool) {
+    FunctionPublication publication(shouldApplyRows, applyRows);
+    return run(libraryCache, context, mainExecutor, publication, iconPrefetcher, now, pool);
+}
+
 Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
                   std::weak_ptr<AppListPublishing> engine, AppIconPrefetcher* iconPrefetcher,
                   const std::function<double()>& now, WorkerPool* pool) {
-    auto shouldApply = [engine] {
-        auto alive = engine.lock();
-        return alive && alive->isAppListEmpty();
-    };
-    auto apply = [engine](std::vector<AppWithUpdate> rows) {
-        if (auto alive = engine.lock()) alive->applyApps(std::move(rows));
-    };
-    return warmStart(libraryCache, context, mainExecutor, shouldApply, apply, iconPrefetcher, now, pool);
+    EnginePublication publication(std::move(engine), mainExecutor);
+    return run(libraryCache, context, mainExecutor, publication, iconPrefetcher, now, pool);
 }
 
 }  // namespace AppLibraryWarmStarter

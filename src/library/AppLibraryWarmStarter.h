@@ -26,7 +26,8 @@ namespace tandrel {
 namespace AppLibraryWarmStarter {
 
 inline constexpr int kIconPrefetchConcurrency = 8;
-// Rows validated at once when a pool is given (each reads its installed bundle).
+// Rows validated at once when a pool is given (each reads its installed bundle), at most; fewer
+// than the processors this process may use (processorBoundParallelism).
 inline constexpr std::size_t kRowValidationConcurrency = 8;
 
 struct Outcome {
@@ -50,7 +51,8 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
                   WorkerPool* pool = nullptr);
 
 // The same with the engine reached through a weak reference: nothing is published once the engine
-// is gone.
+// is gone. The rows are prepared for the engine's list (appListPreparation) on the calling thread,
+// so that publishing them on the main thread only puts them in place.
 Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
                   std::weak_ptr<AppListPublishing> engine, AppIconPrefetcher* iconPrefetcher = nullptr,
                   const std::function<double()>& now = nowSince1970, WorkerPool* pool = nullptr);

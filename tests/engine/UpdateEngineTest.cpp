@@ -1,5 +1,7 @@
 #include "engine/UpdateEngine.h"
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +82,66 @@ TEST_F(EngineTest, PinnedRowsGetThePlaceholderThroughApplyApps) {
     const AppInstallation unpinned = test::makeInstallation("1.0", std::nullopt, "com.example.free", "/Applications/Free.app");
     const AppWithUpdate free = rowFor(unpinned, "2.0", "sparkle");
     EXPECT_EQ(engine.applyAppsReturningRows({free})->at(0), free);
+}
+
+// A list prepared on another thread is published as applyApps publishes the same rows under the
+// settings of the moment it is published: also when a setting the list depends on changed after
+// the preparation was asked for.
+TEST_F(EngineTest, APreparedListIsPublishedAsApplyAppsWouldPublishIt) {
+    // What a row shows (a branch placeholder is made afresh, with an identifier of its own, each
+    // time a list is annotated).
+    const auto shown = [](const std::vector<AppWithUpdate>& list) {
+        std::vector<std::string> lines;
+        for (const AppWithUpdate& row : list) {
+            std::string line = row.installation.bundleIdentifier + " " + std::string(rawValue(row.status()));
+            if (row.updateInfo)
+                line += " " + row.updateInfo->latestVersion + " from " + row.updateInfo->providerIdentifier.value_or("none") +
+                        (row.updateInfo->actionPayload.empty() ? "" : " (placeholder)");
+            lines.push_back(std::move(line));
+        }
+        return lines;
+    };
+    const AppInstallation pinned = test::makeInstallation("5.0", std::nullopt, "com.example.pinned", "/Applications/Pinned.app");
+    const AppInstallation beta = test::makeInstallation("1.0", std::nullopt, "com.example.beta", "/Applications/Beta.app");
+    const AppInstallation skipped = test::makeInstallation("1.0", std::nullopt, "com.example.skipped", "/Applications/Skipped.app");
+    const AppInstallation plain = test::makeInstallation("1.0", std::nullopt, "com.example.plain", "/Applications/Plain.app");
+    std::vector<AppWithUpdate> rows = {rowFor(pinned, "6.0", "sparkle"), rowFor(beta, "2.0-beta1", "sparkle"),
+                                       rowFor(skipped, "3.0", "sparkle"), rowFor(plain, std::nullopt, "github")};
+    rows[1].installation.providerIdentifier = "sparkle";
+    rows[2].installation.providerIdentifier = "sparkle";
+
+    struct Case {
+        const char* change;
+        std::function<void(PreferencesStore&)> apply;
+    };
+    const Case cases[] = {
+        {"nothing", [](PreferencesStore&) {}},
+        {"betas shown", [](PreferencesStore& s) { s.setShowBetaUpdates(true); }},
+        {"an update skipped", [](PreferencesStore& s) { s.setSkippedUpdateIds({"com.example.skipped::3.0"}); }},
+        {"a source switched off", [](PreferencesStore& s) { s.setEnableSparkle(false); }},
+        {"a pin removed", [&](PreferencesStore& s) { s.setVersionBranchSelection(std::nullopt, pinned); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("changed meanwhile: ") + c.change);
+        settings.setShowBetaUpdates(false);
+        settings.setSkippedUpdateIds({});
+        settings.setEnableSparkle(true);
+        settings.setVersionBranchSelection(VersionBranchSelection{5, "sparkle"}, pinned);
+
+        const AppListPreparation preparation = engine.appListPreparation();
+        ASSERT_TRUE(preparation);
+        std::unique_ptr<PreparedAppList> prepared;
+        std::jthread([&] { prepared = preparation(rows); });
+        c.apply(settings);
+        const std::int64_t revision = engine.appsRevision();
+        engine.applyPreparedApps(std::move(prepared));
+        EXPECT_EQ(engine.appsRevision(), revision + 1);
+        const std::vector<std::string> published = shown(engine.apps());
+        const std::vector<std::string> kept = shown(engine.currentAppsSnapshot());
+
+        EXPECT_EQ(published, shown(*engine.applyAppsReturningRows(rows)));
+        EXPECT_EQ(kept, shown(engine.currentAppsSnapshot()));
+    }
 }
 
 TEST_F(EngineTest, PlaceholderMarksCellarApplicationsReachedThroughALink) {

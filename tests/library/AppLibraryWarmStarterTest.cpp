@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/PropertyList.h"
@@ -42,8 +43,29 @@ public:
         rows = std::move(published);
         ++revisions;
     }
+    // A prepared list holds the rows as they came and the thread that prepared them.
+    struct Prepared final : PreparedAppList {
+        std::vector<AppWithUpdate> rows;
+        std::thread::id preparedOn;
+        std::vector<AppWithUpdate> takeRows() override { return std::move(rows); }
+    };
+    AppListPreparation appListPreparation() const override {
+        return [](std::vector<AppWithUpdate> given) -> std::unique_ptr<PreparedAppList> {
+            auto prepared = std::make_unique<Prepared>();
+            prepared->rows = std::move(given);
+            prepared->preparedOn = std::this_thread::get_id();
+            return prepared;
+        };
+    }
+    void applyPreparedApps(std::unique_ptr<PreparedAppList> list) override {
+        auto& prepared = dynamic_cast<Prepared&>(*list);
+        preparedOn = prepared.preparedOn;
+        applyApps(prepared.takeRows());
+    }
     std::vector<AppWithUpdate> rows;
     int revisions = 0;
+    // The thread that prepared the published list; none when rows were published unprepared.
+    std::optional<std::thread::id> preparedOn;
 };
 
 // Counts icon loads, so a test can tell whether a prefetch ran.
@@ -189,6 +211,21 @@ TEST(AppLibraryWarmStarter, EndToEndOnAGeneratedLibrary) {
     EXPECT_FALSE(gammaAgain->updateInfo.has_value()) << "a sparkle installation drops a github candidate";
     EXPECT_EQ(gammaAgain->updateInfoOrigin, UpdateInfoOrigin::live());
     EXPECT_FALSE(rowNamed(second.rows, "Beta")->updateInfo.has_value());
+}
+
+// What the engine does to the rows before it shows them is done on the warm start's thread: the
+// main thread is handed a list prepared already, and only puts it in place.
+TEST(AppLibraryWarmStarter, TheMainThreadIsHandedPreparedRows) {
+    Library library;
+    library.addPlainApp("One", "com.example.one", "1.0");
+    library.addPlainApp("Two", "com.example.two", "1.0");
+    ASSERT_EQ(library.scan({}).rows.size(), 2u);
+
+    auto engine = std::make_shared<FakeEngine>();
+    ASSERT_TRUE(library.warmStart(engine).published);
+    EXPECT_EQ(engine->rows.size(), 2u);
+    ASSERT_TRUE(engine->preparedOn.has_value()) << "the rows were handed over unprepared";
+    EXPECT_NE(*engine->preparedOn, std::this_thread::get_id()) << "the rows were prepared on the main thread";
 }
 
 TEST(AppLibraryWarmStarter, ARecordSeveralCachedInstallationsShareGoesIntoEachRow) {
