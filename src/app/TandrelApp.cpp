@@ -26,6 +26,7 @@
 #include "app/whatsnew/WhatsNewSection.h"
 #include "base/Log.h"
 #include "base/WorkerPool.h"
+#include "library/AppLibraryWarmStarter.h"
 #include "engine/BackgroundScheduler.h"
 #include "engine/DownloadSizeService.h"
 #include "engine/PostUpdateReconciler.h"
@@ -132,6 +133,8 @@ GraphServices TandrelApp::graph() const {
 void TandrelApp::makeSettings() {
     MainExecutor& main = platform_.mainExecutor;
     pool_ = std::make_unique<WorkerPool>(options_.workerThreads);
+    savedRowsPool_ = std::make_unique<WorkerPool>(AppLibraryWarmStarter::kRowValidationConcurrency,
+                                                  WorkerPool::kDefaultIdleTimeout, WorkerPool::Priority::window);
     defaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, std::string(kDefaultsDomain));
     globalDefaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, "NSGlobalDomain");
     shortcuts_ = std::make_unique<KeyboardShortcutStore>(*defaults_);
@@ -195,6 +198,7 @@ void TandrelApp::makeEngine(const ArchitectureContext& architecture) {
     websites_ = std::make_unique<WebsiteResolutionService>(sources.caskIndex().get());
 
     UpdateEngine::Dependencies dependencies(*state_.preferencesStore, platform_.mainExecutor, *clock_, *pool_);
+    dependencies.savedRowsPool = savedRowsPool_.get();
     dependencies.iconPrefetcher = iconPrefetcher_.get();
     dependencies.sourceRegistry = sources.registry();
     dependencies.healthMonitor = healthMonitor_.get();
@@ -370,6 +374,7 @@ TandrelApp::~TandrelApp() {
     std::atomic<bool> joined{false};
     std::thread joiner([&] {
         whatsNewPool_.reset();
+        savedRowsPool_.reset();
         pool_.reset();
         joined = true;
     });

@@ -225,6 +225,8 @@ private:
     std::unique_ptr<UpdateHealthMonitor> healthMonitor_;
     // The settings.
     std::unique_ptr<WorkerPool> pool_;
+    // The saved rows at launch, at the window's priority (what the window waits for).
+    std::unique_ptr<WorkerPool> savedRowsPool_;
     std::unique_ptr<UserDefaults> defaults_;
     std::unique_ptr<UserDefaults> globalDefaults_;
     std::unique_ptr<KeyboardShortcutStore> shortcuts_;

@@ -1,5 +1,7 @@
 #include "base/ChildStart.h"
 
+#include <sched.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,8 +66,17 @@ std::expected<pid_t, int> start(const Plan& plan) {
     static const sigset_t defaults = everySignal();
     sigset_t mask;
     sigemptyset(&mask);
-    rc = posix_spawnattr_setflags(&spawn.attributes, static_cast<short>((plan.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
-                                                                        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    // A child starts at the normal scheduling policy, whichever thread starts it: a background
+    // thread's policy (ThreadPriority.h) is the program's own business, not that of the tools and
+    // applications it starts. (Asked for only where the starting thread has another policy.)
+    const bool normalPolicy = ::sched_getscheduler(0) != SCHED_OTHER;
+    rc = posix_spawnattr_setflags(&spawn.attributes,
+                                  static_cast<short>((plan.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                     (normalPolicy ? POSIX_SPAWN_SETSCHEDULER : 0)));
+    static const sched_param normal{};
+    if (rc == 0 && normalPolicy) rc = posix_spawnattr_setschedpolicy(&spawn.attributes, SCHED_OTHER);
+    if (rc == 0 && normalPolicy) rc = posix_spawnattr_setschedparam(&spawn.attributes, &normal);
     if (rc == 0) rc = posix_spawnattr_setpgroup(&spawn.attributes, 0);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&spawn.attributes, &mask);

@@ -1,37 +1,22 @@
 #include "base/ThreadPriority.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace tandrel {
 
-namespace {
-
-constexpr int kLowestNice = 19;
-
-}  // namespace
-
-std::optional<int> threadNiceValue(long threadId) {
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(threadId));
-    if (nice == -1 && errno != 0) return std::nullopt;
-    return nice;
+bool enterBackgroundPriority() {
+    if (::sched_getscheduler(0) == SCHED_BATCH) return true;
+    const sched_param parameters{};
+    return ::sched_setscheduler(0, SCHED_BATCH, &parameters) == 0;
 }
 
-bool enterBackgroundPriority() {
-    // The first thread's task id is the process id; its nice value is the one the process was
-    // started with (this program never changes it), whichever thread asks.
-    const std::optional<int> base = threadNiceValue(static_cast<long>(::getpid()));
-    const long self = static_cast<long>(::gettid());
-    const std::optional<int> current = threadNiceValue(self);
-    if (!base || !current) return false;
-    const int target = std::min(*base + kBackgroundNiceIncrement, kLowestNice);
-    if (*current >= target) return true;
-    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), target) == 0;
+std::optional<bool> runsAtBackgroundPriority(long threadId) {
+    const int policy = ::sched_getscheduler(static_cast<pid_t>(threadId));
+    if (policy == -1) return std::nullopt;
+    return policy == SCHED_BATCH;
 }
 
 std::size_t usableProcessorCount() {

@@ -8,20 +8,22 @@ namespace tandrel {
 // How the program's background threads share the processors with the window's thread.
 //
 // Every thread but the window's runs below it: a worker pool's threads, and the program's other
-// working threads, lower themselves when they start. They run at the process's nice value plus
-// kBackgroundNiceIncrement, so that when the processors are busy the window's thread, which paints
-// what the user waits for, is chosen first, while the background work still gets its share.
+// working threads, lower themselves when they start. They take the batch scheduling policy, at the
+// same nice value: the kernel treats them as processor-bound work, so that the window's thread,
+// which paints what the user waits for, takes a processor from them as soon as it wakes, while they
+// keep their share of the processors. (A lower nice value would cost them their share, and with it
+// the window's thread would wait the longer on any lock, the heap's included, that a background
+// thread holds when it is put aside.)
 // Processor-bound work that fans out across threads takes at most processorBoundParallelism()
 // threads, which leaves one of the processors this process may use to the window's thread.
-inline constexpr int kBackgroundNiceIncrement = 5;
 
-// Puts the calling thread at the background priority: the nice value of the process (that of its
-// first thread) plus kBackgroundNiceIncrement, at most 19. Calling it again changes nothing, and a
-// thread already lower stays where it is. Returns false when the system refused.
+// Puts the calling thread at the background priority (the batch policy, its nice value kept).
+// Calling it again changes nothing. Returns false when the system refused.
 bool enterBackgroundPriority();
 
-// The nice value of one thread of this process (its task id), or none when it cannot be read.
-std::optional<int> threadNiceValue(long threadId);
+// Whether a thread of this process (its task id) runs at the background priority; none when that
+// cannot be read.
+std::optional<bool> runsAtBackgroundPriority(long threadId);
 
 // The processors this process may run on (its affinity), at least one.
 std::size_t usableProcessorCount();

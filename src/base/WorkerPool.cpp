@@ -7,8 +7,10 @@
 
 namespace tandrel {
 
-WorkerPool::WorkerPool(std::size_t threadCount, std::chrono::milliseconds idleTimeout)
-    : limit_(std::max<std::size_t>(threadCount, 1)), idleTimeout_(std::max(idleTimeout, std::chrono::milliseconds(0))) {}
+WorkerPool::WorkerPool(std::size_t threadCount, std::chrono::milliseconds idleTimeout, Priority priority)
+    : limit_(std::max<std::size_t>(threadCount, 1)),
+      idleTimeout_(std::max(idleTimeout, std::chrono::milliseconds(0))),
+      priority_(priority) {}
 
 WorkerPool::~WorkerPool() {
     Workers ended;
@@ -65,7 +67,7 @@ void WorkerPool::joinEnded() {
 
 void WorkerPool::workerLoop(Workers::iterator self) {
     // A pool's work is background work: the window's thread goes first when the processors are busy.
-    enterBackgroundPriority();
+    if (priority_ == Priority::background) enterBackgroundPriority();
     std::unique_lock lock(mutex_);
     while (true) {
         if (queue_.empty()) {

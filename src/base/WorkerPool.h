@@ -21,14 +21,20 @@ namespace tandrel {
 // every task already queued, and joins them; no thread is ever detached. Tasks that block for
 // long should take a std::stop_token from their owner so that a shutdown does not wait on them
 // forever. Its threads run at the background priority (base/ThreadPriority.h), below the
-// window's thread.
+// window's thread, unless the pool is made for the work the window waits for.
 class WorkerPool {
 public:
+    enum class Priority {
+        background,  // below the window's thread: the program's work beside the window
+        window,      // the window's own: only for what the window waits for before it shows it
+    };
+
     // Long enough that a burst of work (a check run, a scan) keeps its threads from one task to
     // the next, short enough that a pool used once at launch gives its threads back.
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{10'000};
 
-    explicit WorkerPool(std::size_t threadCount, std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout);
+    explicit WorkerPool(std::size_t threadCount, std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout,
+                        Priority priority = Priority::background);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -62,6 +68,7 @@ private:
 
     const std::size_t limit_;
     const std::chrono::milliseconds idleTimeout_;
+    const Priority priority_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable allEnded_;

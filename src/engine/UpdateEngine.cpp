@@ -42,6 +42,7 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       main_(dependencies.mainExecutor),
       clock_(dependencies.clock),
       pool_(dependencies.workerPool),
+      savedRowsPool_(dependencies.savedRowsPool != nullptr ? *dependencies.savedRowsPool : dependencies.workerPool),
       planBuilder_(std::move(dependencies.planBuilder)),
       healthMonitor_(dependencies.healthMonitor),
       wallClock_(dependencies.wallClock ? std::move(dependencies.wallClock) : std::function<double()>(nowSince1970)),

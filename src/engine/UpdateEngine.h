@@ -142,6 +142,9 @@ public:
         MainExecutor& mainExecutor;
         Clock& clock;  // the boot-time clock in the program, a manual one in tests
         WorkerPool& workerPool;
+        // What the window waits for at launch, the saved rows, runs here, at the window's priority;
+        // none: on the worker pool.
+        WorkerPool* savedRowsPool = nullptr;
         std::shared_ptr<SourceRegistry> sourceRegistry;  // required
         ArchitectureContext architectureContext;
         UpdatePlanBuilder planBuilder;  // annotates accepted candidates for this machine
@@ -646,6 +649,7 @@ private:
     MainExecutor& main_;
     Clock& clock_;
     WorkerPool& pool_;
+    WorkerPool& savedRowsPool_;
     UpdatePlanBuilder planBuilder_;
     UpdateHealthMonitor* healthMonitor_;
     std::function<double()> wallClock_;

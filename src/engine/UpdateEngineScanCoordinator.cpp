@@ -61,10 +61,23 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
     // The merge is made here, over the rows the engine holds at this point; the main thread
     // applies it while those are still the engine's rows, and merges again only over rows
     // published since.
+    // The rows are then prepared for the engine's list here too, so that the main thread only
+    // puts them in place.
     std::shared_ptr<const std::vector<AppWithUpdate>> carriedFrom;
+    std::unique_ptr<PreparedAppList> prepared;
     if (scanned && !cutShort) {
-        carriedFrom = main.invoke([&] { return state.currentRows(); });
+        AppListPreparation preparation;
+        carriedFrom = main.invoke([&] {
+            if (state.appListPreparation && state.applyPreparedApps) preparation = state.appListPreparation();
+            return state.currentRows();
+        });
         *scanned = AppScanPipeline::carryForward(std::move(*scanned), *carriedFrom, inputs.brewCaskRevisionBundleIDs);
+        if (preparation) {
+            auto preparing = PerformanceSignposts::beginInterval("scanForApps.prepareRows");
+            prepared = preparation(std::move(*scanned));
+            scanned->clear();
+            PerformanceSignposts::endInterval(preparing);
+        }
     }
 
     main.invoke([&] {
@@ -75,9 +88,14 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         if (cutShort) {
             // Nothing is published: the rows shown stay as they were.
         } else if (scanned) {
-            if (const auto now = state.currentRows(); now != carriedFrom)
+            if (const auto now = state.currentRows(); now != carriedFrom) {
+                // Rows were published meanwhile: the scan's rows are carried over them again and
+                // published the whole way here.
+                if (prepared) *scanned = std::exchange(prepared, nullptr)->takeRows();
                 *scanned = AppScanPipeline::carryForward(std::move(*scanned), *now, inputs.brewCaskRevisionBundleIDs);
-            state.applyApps(std::move(*scanned));
+            }
+            if (prepared) state.applyPreparedApps(std::move(prepared));
+            else state.applyApps(std::move(*scanned));
             state.setLastScanDate(dependencies.wallClock());
             if (followUp) {
                 auto check = PerformanceSignposts::beginInterval("scanForApps.autoCheckForUpdates");

@@ -14,6 +14,7 @@
 
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
+#include "library/AppListPublishing.h"
 #include "library/AppScanPipeline.h"
 #include "model/AppWithUpdate.h"
 
@@ -49,6 +50,10 @@ struct State {
     std::function<void(bool)> setHasCompletedInitialScan;
     std::function<void(std::optional<double>)> setLastScanDate;  // seconds since 1970
     std::function<void(std::vector<AppWithUpdate>)> applyApps;
+    // The engine's two steps of applyApps (AppListPublishing): when given, the scan prepares its
+    // rows on its own thread and the main thread only puts them in place.
+    std::function<AppListPreparation()> appListPreparation;
+    std::function<void(std::unique_ptr<PreparedAppList>)> applyPreparedApps;
     // Requests a check; answers whether one is now running or waiting to run.
     std::function<bool(const std::string& reason, bool force)> scheduleUpdateCheck;
 };

@@ -23,7 +23,7 @@ namespace tandrel {
 
 void UpdateEngine::startUp() {
     std::weak_ptr<UpdateEngine> weak = weak_from_this();
-    // The saved rows first, then the provider setup, in one task: while the warm start decodes and
+    // The saved rows first, then the provider setup: while the warm start decodes and
     // validates, nothing else of the launch reads, parses or allocates beside it (the program's
     // threads share one malloc arena, so work beside it slows it more than its share of the cores).
     // The checks that need the providers start after the launch scan, which waits for the saved
@@ -35,23 +35,29 @@ void UpdateEngine::startUp() {
         savedRowsLoaded_ = rowsLoaded->get_future().share();
     }
     const bool setsUpProviders = providerSetup_.adapters != nullptr;
-    if (rowsLoaded || setsUpProviders) {
-        std::shared_future<void> task =
-            pool_.async([weak, rowsLoaded, setsUpProviders, cache = libraryCache_, context = architectureContext_,
-                         main = &main_, prefetcher = iconPrefetcher_, now = wallClock_, pool = &pool_] {
-                     if (rowsLoaded) {
-                         try {
-                             AppLibraryWarmStarter::warmStart(*cache, context, *main,
-                                                              std::weak_ptr<AppListPublishing>(weak), prefetcher, now,
-                                                              pool);
-                             rowsLoaded->set_value();
-                         } catch (...) {
-                             rowsLoaded->set_exception(std::current_exception());
-                         }
-                     }
-                     if (setsUpProviders) setupProviders(weak);
-                 }).share();
-        if (setsUpProviders) providerSetupTask_ = std::move(task);
+    // The saved rows are what the window waits for: they are built on the pool at the window's
+    // priority. The provider setup waits for them, on the worker pool.
+    std::shared_future<void> savedRows;
+    if (rowsLoaded) {
+        savedRows = savedRowsPool_
+                        .async([weak, rowsLoaded, cache = libraryCache_, context = architectureContext_, main = &main_,
+                                prefetcher = iconPrefetcher_, now = wallClock_, pool = &savedRowsPool_] {
+                            try {
+                                AppLibraryWarmStarter::warmStart(*cache, context, *main,
+                                                                 std::weak_ptr<AppListPublishing>(weak), prefetcher,
+                                                                 now, pool);
+                                rowsLoaded->set_value();
+                            } catch (...) {
+                                rowsLoaded->set_exception(std::current_exception());
+                            }
+                        })
+                        .share();
+    }
+    if (setsUpProviders) {
+        providerSetupTask_ = pool_.async([weak, savedRows] {
+                                      if (savedRows.valid()) savedRows.wait();
+                                      setupProviders(weak);
+                                  }).share();
     }
     if (brewJobNotifications_) {
         brewJobObserver_ = BrewJobHistoryRecorder::startObserving(
@@ -461,6 +467,13 @@ UpdateEngineScanCoordinator::State UpdateEngine::scanState(const std::weak_ptr<U
     };
     state.applyApps = [weak](Rows rows) {
         if (auto e = weak.lock()) e->applyApps(std::move(rows));
+    };
+    state.appListPreparation = [weak] {
+        const auto e = weak.lock();
+        return e ? e->appListPreparation() : AppListPreparation{};
+    };
+    state.applyPreparedApps = [weak](std::unique_ptr<PreparedAppList> prepared) {
+        if (auto e = weak.lock()) e->applyPreparedApps(std::move(prepared));
     };
     state.scheduleUpdateCheck = [weak](const std::string& reason, bool force) {
         const auto e = weak.lock();

@@ -14,7 +14,6 @@
 #include "base/JsonPullReader.h"
 #include "base/Log.h"
 #include "base/TaskGroup.h"
-#include "base/ThreadPriority.h"
 #include "model/RecordCoding.h"
 
 namespace tandrel {
@@ -56,7 +55,7 @@ bool decodeElementsSideBySide(WorkerPool& pool, std::string_view text, std::size
         decoded.resize(run.size());
         std::atomic<bool> failed{false};
         const std::size_t pieces = (run.size() + kDecodeRun - 1) / kDecodeRun;
-        TaskGroup(pool, processorBoundParallelism(kDecodeConcurrency)).forEach(pieces, [&](std::size_t piece) {
+        TaskGroup(pool, kDecodeConcurrency).forEach(pieces, [&](std::size_t piece) {
             const std::size_t end = std::min(run.size(), (piece + 1) * kDecodeRun);
             for (std::size_t i = piece * kDecodeRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
                 JsonPullReader reader(run[i], kDefaultJsonMaxDepth - depth);

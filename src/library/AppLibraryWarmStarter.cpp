@@ -7,7 +7,6 @@
 #endif
 
 #include "base/TaskGroup.h"
-#include "base/ThreadPriority.h"
 #include "library/CachedCandidateValidator.h"
 #include "library/CellarRule.h"
 #include "model/AppSourceType.h"
@@ -227,7 +226,7 @@ Outcome run(AppLibraryCache& libraryCache, const ArchitectureContext& context, M
     if (pool != nullptr) {
         // Each row is built in its place: no second list of them is made on the way.
         outcome.rows.resize(installations.size());
-        TaskGroup(*pool, processorBoundParallelism(kRowValidationConcurrency)).forEach(installations.size(), [&](std::size_t index) {
+        TaskGroup(*pool, kRowValidationConcurrency).forEach(installations.size(), [&](std::size_t index) {
             outcome.rows[index] = build(index);
         });
     } else {

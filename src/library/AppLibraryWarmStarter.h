@@ -26,8 +26,7 @@ namespace tandrel {
 namespace AppLibraryWarmStarter {
 
 inline constexpr int kIconPrefetchConcurrency = 8;
-// Rows validated at once when a pool is given (each reads its installed bundle), at most; fewer
-// than the processors this process may use (processorBoundParallelism).
+// Rows validated at once when a pool is given (each reads its installed bundle).
 inline constexpr std::size_t kRowValidationConcurrency = 8;
 
 struct Outcome {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Clock.h"
+#include "base/Subprocess.h"
 #include "base/TaskGroup.h"
 #include "base/Timeout.h"
 #include "base/WorkerPool.h"
@@ -23,96 +24,124 @@
 namespace tandrel {
 namespace {
 
-// The nice value of the calling thread as the kernel reports it in /proc (field 19 of its stat
-// line, counted after the command name, which may hold spaces).
-std::optional<int> niceOfThisThread() {
-    std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+// Field `number` (counted from 1) of a /proc stat line: the command name in parentheses may hold
+// spaces, so the fields are counted after it.
+std::optional<long> statField(const std::string& line, int number) {
     const auto end = line.rfind(')');
     if (end == std::string::npos) return std::nullopt;
     std::istringstream fields(line.substr(end + 2));
     std::string field;
-    // Fields 3 (state) to 18 precede the nice value.
-    for (int number = 3; number <= 18; ++number)
+    for (int at = 3; at < number; ++at)
         if (!(fields >> field)) return std::nullopt;
-    int nice = 0;
-    if (!(fields >> nice)) return std::nullopt;
-    return nice;
+    long value = 0;
+    if (!(fields >> value)) return std::nullopt;
+    return value;
 }
 
-int backgroundNice() {
-    const std::optional<int> base = threadNiceValue(static_cast<long>(::getpid()));
-    return std::min(base.value_or(0) + kBackgroundNiceIncrement, 19);
+constexpr int kPolicyField = 41;  // the scheduling policy: 0 normal, 3 batch
+
+// The scheduling policy of the calling thread as the kernel reports it in /proc.
+std::optional<long> policyOfThisThread() {
+    std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    return statField(line, kPolicyField);
 }
 
-// The nice values seen by the work each way of running background work runs, one value each.
+// The scheduling policies seen by the work each way of running background work runs.
 struct Seen {
     std::mutex mutex;
-    std::vector<std::optional<int>> nices;
+    std::vector<std::optional<long>> policies;
     void record() {
         std::lock_guard lock(mutex);
-        nices.push_back(niceOfThisThread());
+        policies.push_back(policyOfThisThread());
     }
 };
 
-// Every way the program runs work beside the window's thread runs it below that thread: the
-// window's thread keeps its priority, the background threads take the lower one.
+// Every way the program runs work beside the window's thread runs it below that thread, at the
+// batch policy; the window's thread keeps the normal one, and so does a pool made for what the
+// window waits for.
 TEST(ThreadPriority, BackgroundWorkRunsBelowTheWindowsThread) {
     ASSERT_EQ(::gettid(), ::getpid()) << "the test runs on the process's first thread, as the window's thread";
-    const std::optional<int> mainNice = niceOfThisThread();
-    ASSERT_TRUE(mainNice.has_value());
-    if (*mainNice + kBackgroundNiceIncrement > 19) GTEST_SKIP() << "the process already runs at the lowest priority";
+    ASSERT_EQ(policyOfThisThread(), SCHED_OTHER);
 
-    const std::vector<std::pair<std::string, std::function<void(Seen&)>>> ways = {
+    struct Way {
+        std::string name;
+        std::function<void(Seen&)> run;
+        long policy;
+    };
+    const std::vector<Way> ways = {
         {"a pool's task",
          [](Seen& seen) {
              WorkerPool pool(2);
              pool.async([&] { seen.record(); }).get();
-         }},
+         },
+         SCHED_BATCH},
         {"a task group's runners on the pool",
          [](Seen& seen) {
              WorkerPool pool(4);
              // The group is run from a pool thread, as the program runs every group.
-             pool.async([&] {
-                     TaskGroup(pool, 3).forEach(3, [&](std::size_t) { seen.record(); });
-                 }).get();
-         }},
+             pool.async([&] { TaskGroup(pool, 3).forEach(3, [&](std::size_t) { seen.record(); }); }).get();
+         },
+         SCHED_BATCH},
         {"a work under a time-out",
          [](Seen& seen) {
              ManualClock clock;
-             const auto done = withTimeout(
-                 clock, 60.0, {}, [](std::stop_token) { return niceOfThisThread(); });
+             const auto done = withTimeout(clock, 60.0, {}, [](std::stop_token) { return policyOfThisThread(); });
              ASSERT_TRUE(done.has_value());
-             seen.nices.push_back(*done);
-         }},
+             seen.policies.push_back(*done);
+         },
+         SCHED_BATCH},
         {"a thread a background thread starts",
          [](Seen& seen) {
              WorkerPool pool(1);
              pool.async([&] { std::jthread([&] { seen.record(); }); }).get();
-         }},
+         },
+         SCHED_BATCH},
+        {"a pool for what the window waits for",
+         [](Seen& seen) {
+             WorkerPool pool(2, WorkerPool::kDefaultIdleTimeout, WorkerPool::Priority::window);
+             pool.async([&] { seen.record(); }).get();
+         },
+         SCHED_OTHER},
     };
-    for (const auto& [way, run] : ways) {
-        SCOPED_TRACE(way);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
         Seen seen;
-        run(seen);
-        ASSERT_FALSE(seen.nices.empty());
-        for (const auto& nice : seen.nices) EXPECT_EQ(nice, backgroundNice());
+        way.run(seen);
+        ASSERT_FALSE(seen.policies.empty());
+        for (const auto& policy : seen.policies) EXPECT_EQ(policy, way.policy);
     }
-    EXPECT_EQ(niceOfThisThread(), mainNice) << "the window's thread keeps its priority";
+    EXPECT_EQ(policyOfThisThread(), SCHED_OTHER) << "the window's thread keeps its priority";
 }
 
-// Putting a thread at the background priority twice leaves it there; it never goes lower.
+// A tool or application the program starts from a background thread runs at the normal policy.
+TEST(ThreadPriority, AChildOfABackgroundThreadStartsAtTheNormalPolicy) {
+    WorkerPool pool(1);
+    const auto result = pool.async([] {
+                                SubprocessRequest request;
+                                request.executable = "/bin/cat";
+                                request.arguments = {"/proc/self/stat"};
+                                return std::pair{policyOfThisThread(), runSubprocess(std::move(request))};
+                            }).get();
+    EXPECT_EQ(result.first, SCHED_BATCH);
+    ASSERT_TRUE(result.second.has_value());
+    EXPECT_EQ(statField(result.second->standardOutput, kPolicyField), SCHED_OTHER);
+}
+
+// Putting a thread at the background priority twice leaves it there.
 TEST(ThreadPriority, EnteringTheBackgroundPriorityAgainChangesNothing) {
-    std::optional<int> first, second;
+    std::optional<long> first, second;
     std::jthread([&] {
         ASSERT_TRUE(enterBackgroundPriority());
-        first = niceOfThisThread();
+        first = policyOfThisThread();
         ASSERT_TRUE(enterBackgroundPriority());
-        second = niceOfThisThread();
+        second = policyOfThisThread();
+        EXPECT_EQ(runsAtBackgroundPriority(::gettid()), true);
     });
-    EXPECT_EQ(first, backgroundNice());
-    EXPECT_EQ(second, backgroundNice());
+    EXPECT_EQ(first, SCHED_BATCH);
+    EXPECT_EQ(second, SCHED_BATCH);
+    EXPECT_EQ(runsAtBackgroundPriority(::gettid()), false);
 }
 
 // Work that keeps processors busy takes fewer threads than the processors the process may use,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <regex>
 
@@ -202,7 +204,8 @@ TEST_F(ScanCoordinatorTest, RowsPublishedWhileTheScanRanStay) {
 
 // The scan's end merges on its own thread over the rows the engine held then; a result published
 // after that merge and before the main thread applies it (a check's row) is merged again, not
-// reverted.
+// reverted. With the engine's preparation, the rows are prepared on the scan's thread and the main
+// thread is handed the prepared list, unless rows were published meanwhile.
 TEST_F(ScanCoordinatorTest, ARowPublishedAfterTheEndsMergeStays) {
     const AppInstallation installed = test::makeInstallation("1.0", std::nullopt, "com.example.app",
                                                              "/Applications/App.app", "sparkle");
@@ -215,10 +218,19 @@ TEST_F(ScanCoordinatorTest, ARowPublishedAfterTheEndsMergeStays) {
     const AppWithUpdate newer = withCandidate("3.0");
     ASSERT_NE(older.updateInfo, newer.updateInfo);
 
+    // A prepared list holds the rows as they came and the thread that prepared them.
+    struct Prepared final : PreparedAppList {
+        std::vector<AppWithUpdate> rows;
+        std::thread::id preparedOn;
+        std::vector<AppWithUpdate> takeRows() override { return std::move(rows); }
+    };
+    for (const bool withPreparation : {false, true})
     for (const bool publishedBeforeTheApply : {false, true}) {
         SCOPED_TRACE(publishedBeforeTheApply ? "a row published before the apply" : "nothing published");
+        SCOPED_TRACE(withPreparation ? "the engine prepares rows" : "rows applied whole");
         current = {older};
         std::vector<AppWithUpdate> applied;
+        std::optional<std::thread::id> preparedOn;
         int asked = 0;
         auto d = dependencies();
         d.scan = [&](const UpdateEngineScanCoordinator::ScanInputs&, std::stop_token) {
@@ -232,11 +244,32 @@ TEST_F(ScanCoordinatorTest, ARowPublishedAfterTheEndsMergeStays) {
             return currentShared();
         };
         s.applyApps = [&](std::vector<AppWithUpdate> rows) { applied = std::move(rows); };
+        if (withPreparation) {
+            s.appListPreparation = [] {
+                return [](std::vector<AppWithUpdate> rows) -> std::unique_ptr<PreparedAppList> {
+                    auto prepared = std::make_unique<Prepared>();
+                    prepared->rows = std::move(rows);
+                    prepared->preparedOn = std::this_thread::get_id();
+                    return prepared;
+                };
+            };
+            s.applyPreparedApps = [&](std::unique_ptr<PreparedAppList> list) {
+                auto& prepared = dynamic_cast<Prepared&>(*list);
+                preparedOn = prepared.preparedOn;
+                applied = prepared.takeRows();
+            };
+        }
         runOffMain(harness.main, [&] { UpdateEngineScanCoordinator::run(false, d, s, harness.main); });
 
         ASSERT_EQ(applied.size(), 1u);
         EXPECT_EQ(applied[0].updateInfo, (publishedBeforeTheApply ? newer : older).updateInfo);
         EXPECT_EQ(applied[0].status(), AppStatus::updateAvailable);
+        if (withPreparation && !publishedBeforeTheApply) {
+            ASSERT_TRUE(preparedOn.has_value()) << "the main thread was handed unprepared rows";
+            EXPECT_NE(*preparedOn, std::this_thread::get_id()) << "the rows were prepared on the main thread";
+        } else {
+            EXPECT_FALSE(preparedOn.has_value());
+        }
     }
 }
 
