@@ -133,7 +133,7 @@ GraphServices TandrelApp::graph() const {
 void TandrelApp::makeSettings() {
     MainExecutor& main = platform_.mainExecutor;
     pool_ = std::make_unique<WorkerPool>(options_.workerThreads);
-    savedRowsPool_ = std::make_unique<WorkerPool>(AppLibraryWarmStarter::kRowValidationConcurrency,
+    savedRowsPool_ = std::make_unique<WorkerPool>(AppLibraryWarmStarter::kPoolThreads,
                                                   WorkerPool::kDefaultIdleTimeout, WorkerPool::Priority::window);
     defaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, std::string(kDefaultsDomain));
     globalDefaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, "NSGlobalDomain");

@@ -28,6 +28,9 @@ namespace AppLibraryWarmStarter {
 inline constexpr int kIconPrefetchConcurrency = 8;
 // Rows validated at once when a pool is given (each reads its installed bundle).
 inline constexpr std::size_t kRowValidationConcurrency = 8;
+// The threads a pool of the warm start's own needs to run it as wide as it goes: both cache files
+// decoded side by side, each on eight.
+inline constexpr std::size_t kPoolThreads = 16;
 
 struct Outcome {
     // In the order of the cached installations; empty once published (applyRows took them).
