@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "base/TaskGroup.h"
-#include "base/ThreadPriority.h"
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "library/InstalledAppReload.h"
@@ -89,7 +88,7 @@ bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engi
     const AppBundleAccess& access = AppBundleAccess::standard();
     const std::vector<Stamp>& taken = **stamps;
     std::vector<char> moved(taken.size(), 0);
-    TaskGroup(*pool, processorBoundParallelism(kDatePassConcurrency)).forEach(taken.size(), [&](std::size_t index) {
+    TaskGroup(*pool, kDatePassConcurrency).forEach(taken.size(), [&](std::size_t index) {
         const Stamp& stamp = taken[index];
         moved[index] = !bundleAsLastRead(stamp.location, stamp.modified, stamp.memo, access);
     });

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/TaskGroup.h"
-#include "base/ThreadPriority.h"
 #include "base/Text.h"
 #include "model/RecordCoding.h"
 #include "model/VersionComparator.h"
@@ -201,7 +200,7 @@ std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& 
 
     // The group's runners share one queue of bundles: each takes the next one when it is done,
     // so a slow bundle holds only its own runner.
-    auto results = TaskGroup(pool_, processorBoundParallelism(std::min(bundles.size(), kReadersPerFolder))).map(
+    auto results = TaskGroup(pool_, std::min(bundles.size(), kReadersPerFolder)).map(
         bundles,
         [&](const fs::path& bundle, std::stop_token token) -> std::optional<AppInstallation> {
             try {

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "base/TaskGroup.h"
-#include "base/ThreadPriority.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
 
@@ -177,7 +176,7 @@ void AppIconPrefetcher::run(std::vector<std::filesystem::path> bundles, std::siz
         if (cache_.memoryCache().evictions() != evictionsBefore) break;
         const std::size_t count = std::min(limit, unique.size() - offset);
         // Loads of a batch that has started are never cut short, so no stop token goes in.
-        TaskGroup(pool_, processorBoundParallelism(limit)).forEach(count, [&](std::size_t index) { cache_.icon(unique[offset + index]); });
+        TaskGroup(pool_, limit).forEach(count, [&](std::size_t index) { cache_.icon(unique[offset + index]); });
     }
     PerformanceSignposts::endInterval(interval);
 }

@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "base/TaskGroup.h"
-#include "base/ThreadPriority.h"
 #include "library/CellarRule.h"
 #include "model/AppSourceType.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
@@ -96,7 +95,7 @@ std::vector<AppWithUpdate> buildRows(const std::vector<AppInstallation>& install
     std::map<Uuid, const AppWithUpdate*> existingRowsById;
     for (const auto& row : currentRows) existingRowsById.emplace(row.installation.id, &row);
 
-    TaskGroup group(pool, processorBoundParallelism(kRowBuildConcurrency));
+    TaskGroup group(pool, kRowBuildConcurrency);
     auto built = group.map(installations, [&](const AppInstallation& installation) {
         return makeRow(installation, existingRowsById, brewCaskRevisionBundleIDs, websiteResolver);
     }, std::move(stop));
