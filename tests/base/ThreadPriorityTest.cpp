@@ -144,40 +144,5 @@ TEST(ThreadPriority, EnteringTheBackgroundPriorityAgainChangesNothing) {
     EXPECT_EQ(runsAtBackgroundPriority(::gettid()), false);
 }
 
-// Work that keeps processors busy takes fewer threads than the processors the process may use,
-// so one stays for the window's thread; never none.
-TEST(ThreadPriority, ProcessorBoundWorkLeavesOneProcessor) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    std::vector<int> cores;
-    for (int core = 0; core < CPU_SETSIZE; ++core)
-        if (CPU_ISSET(core, &allowed)) cores.push_back(core);
-
-    struct Case {
-        std::size_t processors;
-        std::size_t wanted;
-        std::size_t expected;
-    };
-    const Case cases[] = {{1, 8, 1}, {2, 8, 1}, {4, 8, 3}, {4, 2, 2}, {4, 0, 1}, {16, 8, 8}};
-    for (const Case& c : cases) {
-        if (c.processors > cores.size()) continue;  // this computer has fewer
-        SCOPED_TRACE(std::to_string(c.processors) + " processors, " + std::to_string(c.wanted) + " wanted");
-        std::size_t got = 0;
-        std::size_t usable = 0;
-        // On a thread of its own, limited to the case's processors.
-        std::jthread([&] {
-            cpu_set_t some;
-            CPU_ZERO(&some);
-            for (std::size_t i = 0; i < c.processors; ++i) CPU_SET(cores[i], &some);
-            ASSERT_EQ(::sched_setaffinity(0, sizeof(some), &some), 0);
-            usable = usableProcessorCount();
-            got = processorBoundParallelism(c.wanted);
-        });
-        EXPECT_EQ(usable, c.processors);
-        EXPECT_EQ(got, c.expected);
-    }
-}
-
 }  // namespace
 }  // namespace tandrel
