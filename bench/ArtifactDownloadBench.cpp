@@ -216,13 +216,8 @@ int main(int argc, char** argv) {
     // Every thread and child made from here on inherits the program's cores; each busy loop is
     // pinned to one of them.
     const std::vector<int> cores = tandrel::bench::programCores();
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    for (const int core : cores) CPU_SET(core, &allowed);
-    if (::sched_setaffinity(0, sizeof(allowed), &allowed) != 0) std::perror("sched_setaffinity");
+    tandrel::bench::runOnProgramCores(cores);
     const tandrel::bench::BusyLoops load(cores, tandrel::bench::kGoalBusyLoops);
-    std::printf("program cores %s, %zu busy loops\n", tandrel::bench::coreList(cores).c_str(),
-                tandrel::bench::kGoalBusyLoops);
     const int status = tandrel::bench::runWithRatios(
         argc, argv,
         {{"BM_ArtifactDownloadService/200/iterations:3/manual_time", "BM_CurlDashO/200/iterations:3/manual_time", "",

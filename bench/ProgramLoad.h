@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -74,5 +75,15 @@ private:
 
 // The goals' load: six busy loops on the program's cores.
 inline constexpr std::size_t kGoalBusyLoops = 6;
+
+// For a bench whose program runs inside it: pins this process to `cores`, so that every thread and
+// child made from then on runs on them (each busy loop is then pinned to one of them), and says so.
+inline void runOnProgramCores(const std::vector<int>& cores) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    for (const int core : cores) CPU_SET(core, &allowed);
+    if (::sched_setaffinity(0, sizeof(allowed), &allowed) != 0) std::perror("sched_setaffinity");
+    std::printf("program cores %s, %zu busy loops\n", coreList(cores).c_str(), kGoalBusyLoops);
+}
 
 }  // namespace tandrel::bench

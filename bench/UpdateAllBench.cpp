@@ -249,13 +249,8 @@ int main(int argc, char** argv) {
     // Every thread made from here on (the server's, the executors', the tools they start) inherits
     // the program's cores; each busy loop is pinned to one of them.
     const std::vector<int> cores = tandrel::bench::programCores();
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    for (const int core : cores) CPU_SET(core, &allowed);
-    if (::sched_setaffinity(0, sizeof(allowed), &allowed) != 0) std::perror("sched_setaffinity");
+    tandrel::bench::runOnProgramCores(cores);
     const tandrel::bench::BusyLoops load(cores, tandrel::bench::kGoalBusyLoops);
-    std::printf("program cores %s, %zu busy loops\n", tandrel::bench::coreList(cores).c_str(),
-                tandrel::bench::kGoalBusyLoops);
     const int status = tandrel::bench::runWithRatios(argc, argv,
                                          {{"BM_UpdateAll/iterations:1/manual_time",
                                            "BM_OneUpdateAlone/iterations:3/manual_time", "", "limit_s", 1.3},
