@@ -9,10 +9,8 @@
 # by the test DetailScreenshots.UpdateAvailableRunningFailedAndStale, in a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
 build_with_progress --target ui_tests
 TANDREL_DETAIL_SHOTS="$out" QT_QPA_PLATFORM=offscreen \
   build/tests/ui_tests --gtest_filter='DetailScreenshots.*:StartupRecoveryWindow.*:DetailPaneUi.ALongName*' --gtest_brief=1

@@ -29,11 +29,9 @@
 # plus helper-install-end-to-end.log (what was checked). Fails when a step does not give what it should.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-if [ "$(id -u)" != 0 ]; then echo "helper-install-e2e: run as root (a private mount namespace)" >&2; exit 1; fi
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
+if [ "$(id -u)" != 0 ]; then echo "helper-install-e2e: run as root (a private mount namespace)" >&2; exit 1; fi
 build_with_progress --target Tandrel tandrel_bundle
 
 work=$(mktemp -d)

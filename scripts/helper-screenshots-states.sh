@@ -11,11 +11,9 @@
 # into the folder given as the argument (default docs/screenshots). Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-if [ "$(id -u)" != 0 ]; then echo "helper-screenshots-states: run as root (the helper daemon runs as root)" >&2; exit 1; fi
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
+if [ "$(id -u)" != 0 ]; then echo "helper-screenshots-states: run as root (the helper daemon runs as root)" >&2; exit 1; fi
 build_with_progress --target wardkeep_tests helper_rows_client ui_tests
 tests/wardkeep/MakeTestUsers.sh
 work=$(mktemp -d)

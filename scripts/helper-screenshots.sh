@@ -16,11 +16,9 @@
 # Fails when a step does not give what it should (units, status, the helper's answer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-if [ "$(id -u)" != 0 ]; then echo "helper-screenshots: run as root (a private mount namespace)" >&2; exit 1; fi
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
+if [ "$(id -u)" != 0 ]; then echo "helper-screenshots: run as root (a private mount namespace)" >&2; exit 1; fi
 build_with_progress --target tandrel_bundle development_codesign
 work=$(mktemp -d)
 # The helper the fake systemctl started ends with the script.

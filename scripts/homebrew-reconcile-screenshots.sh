@@ -17,10 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/local-https.sh
 root=$(pwd)
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
 build_with_progress --target Tandrel tandrel_bundle
 
 work=$(mktemp -d)

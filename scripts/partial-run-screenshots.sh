@@ -15,10 +15,8 @@ cd "$(dirname "$0")/.."
 . scripts/lib/local-https.sh
 . scripts/lib/feed-library.sh
 root=$(pwd)
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
 program=${TANDREL_PROGRAM:-}
 if [ -z "$program" ]; then
   build_with_progress --target Tandrel

@@ -8,10 +8,8 @@
 # PreferencesScreenshots.EveryTabLightAndDark); nothing of your own settings is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
 build_with_progress --target ui_tests
 TANDREL_PREFERENCES_SHOTS="$out" QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1400x900x24" \
   build/tests/ui_tests --gtest_filter='PreferencesScreenshots.*' --gtest_brief=1

@@ -8,10 +8,8 @@
 # MainWindowFrame.ManyFailuresFitTheScreenAndTellEachReasonOnce (offscreen), in temporary folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
 build_with_progress --target ui_tests
 TANDREL_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=xcb xvfb-run -a -s "-nolisten tcp -screen 0 1024x768x24" \
   build/tests/ui_tests --gtest_filter='SmallScreenOnX.*' --gtest_brief=1

@@ -10,10 +10,8 @@
 # and Screens.TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale, in temporary folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
 build_with_progress --target ui_tests
 TANDREL_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=xcb xvfb-run -a -s "-nolisten tcp -screen 0 1280x800x24" \
   build/tests/ui_tests --gtest_brief=1 --gtest_filter='MainWindowFrame.AlertsFollowALiveThemeSwitch:Screens.TheTerminalPanelFollowsALiveThemeSwitch:Screens.TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale'

@@ -18,10 +18,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 onboarding=0
 if [ "${1:-}" = --onboarding ]; then onboarding=1; shift; fi
-out=${1:-docs/screenshots}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 . scripts/lib/build-common.sh
+out=$(picture_folder "${1:-}")
 build_with_progress --target Tandrel
 [ -x build/Tandrel ] || { echo "updates-filling: the build did not produce build/Tandrel" >&2; exit 1; }
 

@@ -55,3 +55,11 @@ build_with_progress() {
   cmake --build --preset default "$@" 2>&1 |
     progress build '^\[[0-9]+/[0-9]+\]' '^(\[[0-9]+/[0-9]+\] |ninja: no work to do)'
 }
+
+# The folder a picture script writes into: the one given ($1), else docs/screenshots; made if
+# missing, and given back as an absolute path.
+picture_folder() {
+  local out=${1:-docs/screenshots}
+  mkdir -p "$out"
+  (cd "$out" && pwd)
+}
