@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/TreeWalk.h"
 #include "install/TransactionalAppBundleInstaller.h"
 #include "process/ShellExecutor.h"
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
@@ -15,18 +16,17 @@ constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
 // Whether the bundle folder or anything below it (links not followed) carries the quarantine
 // attribute; also true when that cannot be told for every entry.
 bool carriesQuarantine(const std::filesystem::path& bundle) {
-    auto carries = [](const std::filesystem::path& path) {
-        if (::lgetxattr(path.c_str(), kQuarantineAttribute, nullptr, 0) >= 0) return true;
+    auto carries = [](const char* path) {
+        if (::lgetxattr(path, kQuarantineAttribute, nullptr, 0) >= 0) return true;
         return errno != ENODATA && errno != ENOTSUP;
     };
-    if (carries(bundle)) return true;
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator entries(bundle, error);
-    if (error) return true;
-    for (; entries != std::filesystem::recursive_directory_iterator(); entries.increment(error)) {
-        if (error || carries(entries->path())) return true;
-    }
-    return static_cast<bool>(error);
+    if (carries(bundle.c_str())) return true;
+    bool found = false;
+    const int walked = walkTree(bundle, [&](const TreeItem& item) {
+        found = carries(item.path);
+        return found ? TreeStep::stop : TreeStep::next;
+    });
+    return found || walked != 0;
 }
 
 }  // namespace
