@@ -58,13 +58,16 @@ TEST(UnchangedRowsTest, EachPositionOfTheLaterListAnswersByTheOneRule) {
         for (std::size_t i = 0; i < c.expected.size(); ++i) {
             EXPECT_EQ(unchanged->positionBefore(i), c.expected[i]) << "position " << i;
             // Whatever it answers holds by the rule.
-            if (const auto was = unchanged->positionBefore(i))
+            if (const auto was = unchanged->positionBefore(i)) {
                 EXPECT_TRUE(UnchangedRows::unchanged((*before)[*was], (*after)[i]));
+            }
         }
         EXPECT_EQ(unchanged->positionBefore(c.expected.size()), std::nullopt);
         // About these two lists only: not another list with the same rows, nor the other way round.
         EXPECT_FALSE(unchanged->relates(shared(base), after));
-        if (before != after) EXPECT_FALSE(unchanged->relates(after, before));
+        if (before != after) {
+            EXPECT_FALSE(unchanged->relates(after, before));
+        }
     }
     EXPECT_FALSE(UnchangedRows{}.relates(before, before));
 }

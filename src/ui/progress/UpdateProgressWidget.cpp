@@ -103,7 +103,6 @@ void UpdateProgressWidget::rebuild() {
         auto* column = new QVBoxLayout(empty);
         column->setContentsMargins(0, 40, 0, 0);
         column->setSpacing(8);
-        const QColor secondary = TDPalette::color(TDPalette::Token::secondaryText);
         auto* symbol = new QLabel;
         setSymbolPixmap(symbol, "arrow.down.circle", 28, TDPalette::Token::secondaryText);
         symbol->setAlignment(Qt::AlignHCenter);
