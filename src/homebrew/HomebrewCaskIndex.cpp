@@ -28,7 +28,11 @@ namespace {
 
 constexpr std::string_view kCategory = "CaskIndex";
 
-void log(const std::string& message, UpdateLogLevel level) { writeLog(message, level, kCategory); }
+// A line's text, or what builds it (a line per cask, built only when its level is written).
+template <class Message>
+void log(Message&& message, UpdateLogLevel level) {
+    writeLog(std::forward<Message>(message), level, kCategory);
+}
 
 std::shared_ptr<Clock> sharedBootClock() {
     return std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &BootClock::shared());
@@ -252,7 +256,7 @@ void HomebrewCaskIndex::primeLiveVersion(const std::string& token, std::stop_tok
             catalog_.setInstallsPackage(lowered, caskHasPackageInstaller(*artifacts));
         }
     }
-    if (changed) log("Primed live version via API for " + token + ": " + *changed, UpdateLogLevel::debug);
+    if (changed) log([&] { return "Primed live version via API for " + token + ": " + *changed; }, UpdateLogLevel::debug);
 }
 
 void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {

@@ -22,7 +22,11 @@ namespace {
 
 constexpr std::uintmax_t kMaxCacheFileBytes = 64 * 1024 * 1024;
 
-void logAt(UpdateLogLevel level, const std::string& message) { writeLog(message, level, TandrelAI::logCategory); }
+// A line's text, or what builds it (a line per application, built only when its level is written).
+template <class Message>
+void logAt(UpdateLogLevel level, Message&& message) {
+    writeLog(std::forward<Message>(message), level, TandrelAI::logCategory);
+}
 
 std::string cacheStatusText(const std::optional<std::string>& header) { return header ? *header : "unknown"; }
 
@@ -304,13 +308,13 @@ std::expected<std::string, SummarizeError> TandrelAI::summarize(const std::strin
         if (forceRefresh) return std::nullopt;
         if (auto found = diskCache_.find(key); found != diskCache_.end()) {
             found->second.lastAccessedAt = now();
-            logAt(UpdateLogLevel::debug, "AI summary cache hit (local): " + appName + " v" + version);
+            logAt(UpdateLogLevel::debug, [&] { return "AI summary cache hit (local): " + appName + " v" + version; });
             return found->second.summary;
         }
         for (auto& [cachedKey, entry] : diskCache_) {
             if (cachedKey.bundleId != bundleId || cachedKey.version != version) continue;
             entry.lastAccessedAt = now();
-            logAt(UpdateLogLevel::debug, "AI summary cache hit (local version match): " + appName + " v" + version);
+            logAt(UpdateLogLevel::debug, [&] { return "AI summary cache hit (local version match): " + appName + " v" + version; });
             return entry.summary;
         }
         return std::nullopt;
@@ -334,8 +338,8 @@ std::expected<std::string, SummarizeError> TandrelAI::requestSummary(const std::
     logAt(UpdateLogLevel::info, "AI summarize via edge function: " + appName + " v" + version);
     auto response = postQuery(query, summaryTimeoutSeconds);
     if (!response) return std::unexpected(response.error());
-    logAt(UpdateLogLevel::debug, "AI summarize edge response: status=" + std::to_string(response->status) +
-                                     ", cache=" + cacheStatusText(response->cacheStatus));
+    logAt(UpdateLogLevel::debug, [&] { return "AI summarize edge response: status=" + std::to_string(response->status) +
+                                     ", cache=" + cacheStatusText(response->cacheStatus); });
 
     if (response->status >= 200 && response->status <= 299) {
         auto parsed = parseJson(response->body, options_.maxAnswerBytes);
@@ -400,7 +404,7 @@ std::expected<AIFinderResult, AIFinderFailure> TandrelAI::findReleaseNotes(const
         loadFinderCacheLocked();
         auto found = finderDiskCache_.find(key);
         if (found == finderDiskCache_.end()) return std::nullopt;
-        logAt(UpdateLogLevel::debug, "AI finder cache hit (local): " + appName + " v" + version);
+        logAt(UpdateLogLevel::debug, [&] { return "AI finder cache hit (local): " + appName + " v" + version; });
         return found->second;
     };
     const auto keep = [&](const AIFinderResult& result) {
@@ -429,8 +433,8 @@ std::expected<AIFinderResult, AIFinderFailure> TandrelAI::requestFinder(const st
     logAt(UpdateLogLevel::info, "AI finder via edge function: " + appName + " v" + version);
     auto response = postQuery(query, finderTimeoutSeconds, std::move(stop));
     if (!response) return std::unexpected(AIFinderFailure(response.error()));
-    logAt(UpdateLogLevel::debug, "AI finder edge response: status=" + std::to_string(response->status) +
-                                     ", cache=" + cacheStatusText(response->cacheStatus));
+    logAt(UpdateLogLevel::debug, [&] { return "AI finder edge response: status=" + std::to_string(response->status) +
+                                     ", cache=" + cacheStatusText(response->cacheStatus); });
 
     if (response->status == 404) {
         logAt(UpdateLogLevel::info, "AI finder: no results found (404)");

@@ -25,8 +25,10 @@ std::size_t componentCount(const std::optional<std::string>& text) {
 
 bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-void log(const std::string& message, UpdateLogLevel level) {
-    writeLog(message, level, AppStoreProvider::kLogCategory);
+// A line's text, or what builds it (a line per application, built only when its level is written).
+template <class Message>
+void log(Message&& message, UpdateLogLevel level) {
+    writeLog(std::forward<Message>(message), level, AppStoreProvider::kLogCategory);
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -131,9 +133,9 @@ std::expected<std::optional<UpdateInfo>, ProviderError> AppStoreProvider::checkF
     if (comparison == -1 || buildOlder) info.actionPayload[std::string(UpdatePayloadKey::appStoreUpdateAvailable)] = "true";
     if (found && found->fileSizeBytes) {
         info.actionPayload[std::string(UpdatePayloadKey::downloadSize)] = *found->fileSizeBytes;
-        log("App Store file size for " + app.name + ": " + *found->fileSizeBytes + " bytes", UpdateLogLevel::debug);
+        log([&] { return "App Store file size for " + app.name + ": " + *found->fileSizeBytes + " bytes"; }, UpdateLogLevel::debug);
     }
-    log("App Store check for " + app.name + ": installed=" + installed + ", latest=" + latest, UpdateLogLevel::debug);
+    log([&] { return "App Store check for " + app.name + ": installed=" + installed + ", latest=" + latest; }, UpdateLogLevel::debug);
     return std::optional<UpdateInfo>(std::move(info));
 }
 
@@ -186,7 +188,7 @@ std::optional<AppStoreLookupResult> AppStoreProvider::lookup(std::string_view bu
     if (!adamID || stop.stop_requested()) return std::nullopt;
     auto byID = endpoints.lookupURL(*adamID);
     if (!byID) return std::nullopt;
-    log("Falling back to iTunes lookup by App ID: " + std::to_string(*adamID), UpdateLogLevel::debug);
+    log([&] { return "Falling back to iTunes lookup by App ID: " + std::to_string(*adamID); }, UpdateLogLevel::debug);
     return fetchLookup(*byID, stop);
 }
 

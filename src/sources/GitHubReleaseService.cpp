@@ -35,8 +35,10 @@ constexpr auto kContentLengthTimeout = 5s;
 constexpr std::size_t kRestMaxBytes = 8 * 1024 * 1024;
 constexpr std::size_t kPageMaxBytes = 8 * 1024 * 1024;
 
-void log(const std::string& message, UpdateLogLevel level) {
-    writeLog(message, level, GitHubReleaseService::logCategory);
+// A line's text, or what builds it (a line per application, built only when its level is written).
+template <class Message>
+void log(Message&& message, UpdateLogLevel level) {
+    writeLog(std::forward<Message>(message), level, GitHubReleaseService::logCategory);
 }
 
 // Owner guesses that name a platform or a reverse-DNS word rather than a publisher on GitHub.
@@ -105,7 +107,7 @@ std::optional<std::optional<AppUpdateInfo>> GitHubReleaseService::cachedResult(c
         log("Using cached GitHub result for " + key.bundleIdentifier + ": latest=" + (*hit)->latestVersion,
             UpdateLogLevel::debug);
     else
-        log("Skipping GitHub check for " + key.bundleIdentifier + " (cached: no update)", UpdateLogLevel::debug);
+        log([&] { return "Skipping GitHub check for " + key.bundleIdentifier + " (cached: no update)"; }, UpdateLogLevel::debug);
     return hit;
 }
 
@@ -134,7 +136,7 @@ std::expected<std::optional<AppUpdateInfo>, ProviderError> GitHubReleaseService:
         return UpdateProviderError::checkFailed(error.description());
     };
 
-    log("Checking " + app.name + " (" + app.bundleIdentifier + ") via GitHub release service", UpdateLogLevel::debug);
+    log([&] { return "Checking " + app.name + " (" + app.bundleIdentifier + ") via GitHub release service"; }, UpdateLogLevel::debug);
     const CacheKey key = cacheKey(app, settings_.architectureContext.hostArch);
     if (auto cached = cachedResult(key)) return std::move(*cached);
 
@@ -155,7 +157,7 @@ std::expected<std::optional<AppUpdateInfo>, ProviderError> GitHubReleaseService:
     }
     if (!repository) {
         if (branch) return std::unexpected(VersionBranchError::repositoryNotResolved());
-        log("No GitHub repo detected for " + app.name, UpdateLogLevel::debug);
+        log([&] { return "No GitHub repo detected for " + app.name; }, UpdateLogLevel::debug);
         return storeResult(std::nullopt, key);
     }
     log("Detected GitHub repo: " + repository->owner + "/" + repository->repository + " for " + app.name,
@@ -294,7 +296,7 @@ GitHubResult<std::optional<GitHubReleaseService::Repository>> GitHubReleaseServi
     if (auto hint = validOrNone(packageJSONRepository(app.installLocation))) return hint;
     if (auto hint = validOrNone(infoPlistRepository(app))) return hint;
     if (auto hint = repositoryFromCaskHomepage(app)) {
-        log("GitHub repo detected via Homebrew cask homepage for " + app.name, UpdateLogLevel::debug);
+        log([&] { return "GitHub repo detected via Homebrew cask homepage for " + app.name; }, UpdateLogLevel::debug);
         return hint;
     }
     if (dependencies_.caskToken && dependencies_.caskToken(app.bundleIdentifier)) return std::nullopt;
