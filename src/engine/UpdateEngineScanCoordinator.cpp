@@ -11,13 +11,11 @@ namespace tandrel {
 namespace UpdateEngineScanCoordinator {
 
 Scan pipelineScan(AppScanServices services) {
-    return [services](const ScanInputs& inputs,
-                      std::stop_token stop) -> std::expected<std::vector<AppWithUpdate>, std::string> {
+    return [services](const ScanInputs& inputs, std::stop_token stop) -> std::expected<AppScanResult, std::string> {
         static const std::vector<AppWithUpdate> none;
         return AppScanPipeline::run(inputs.scanPaths, inputs.excludedPaths,
                                     inputs.currentRows ? *inputs.currentRows : none, inputs.brewCaskRevisionBundleIDs,
-                                    services, stop)
-            .rows;
+                                    services, stop);
     };
 }
 
@@ -48,7 +46,14 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         return s;
     });
 
-    std::expected<std::vector<AppWithUpdate>, std::string> scanned = dependencies.scan(inputs, stop);
+    std::expected<std::vector<AppWithUpdate>, std::string> scanned;
+    bool ownershipCarried = false;
+    if (auto result = dependencies.scan(inputs, stop)) {
+        ownershipCarried = result->homebrewOwnershipCarried;
+        scanned = std::move(result->rows);
+    } else {
+        scanned = std::unexpected(std::move(result.error()));
+    }
     // A scan cut short found only part of the applications: its rows never replace the list.
     const bool cutShort = stop.stop_requested();
     // The end carries from the rows as they are then: the ones the scan read are let go here,
@@ -127,6 +132,20 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
     });
     // Let go here: rows the engine replaced meanwhile are freed on this thread, not the main one.
     carriedFrom.reset();
+
+    // Statuses carried while the cask index was loading are checked once it has loaded, against
+    // the rows shown by then; the rare launch where they no longer hold (the catalogue or the
+    // installed casks changed since the last one) scans again, now with the loaded index.
+    if (ownershipCarried && scanned && !cutShort && dependencies.homebrewOwnershipDiffers && !stop.stop_requested()) {
+        const auto shown = main.invoke([&] { return state.currentRows(); });
+        if (shown && dependencies.homebrewOwnershipDiffers(*shown) && !stop.stop_requested()) {
+            main.invoke([&] {
+                writeLog("Homebrew statuses changed since the library was saved; scanning again", UpdateLogLevel::info,
+                         logCategory);
+                if (state.rescan) state.rescan();
+            });
+        }
+    }
 }
 
 }  // namespace UpdateEngineScanCoordinator

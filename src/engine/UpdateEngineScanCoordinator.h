@@ -56,6 +56,8 @@ struct State {
     std::function<void(std::unique_ptr<PreparedAppList>)> applyPreparedApps;
     // Requests a check; answers whether one is now running or waiting to run.
     std::function<bool(const std::string& reason, bool force)> scheduleUpdateCheck;
+    // Starts another scan (without a follow-up check).
+    std::function<void()> rescan;
 };
 
 // What the scan reads of the settings (read on the main thread).
@@ -67,13 +69,18 @@ struct ScanInputs {
 };
 
 // The library scan itself: the new rows, or the sentence of the failure. Blocks.
-using Scan = std::function<std::expected<std::vector<AppWithUpdate>, std::string>(const ScanInputs&, std::stop_token)>;
+using Scan = std::function<std::expected<AppScanResult, std::string>(const ScanInputs&, std::stop_token)>;
 
 struct Dependencies {
     PreferencesStore* preferencesStore = nullptr;  // read on the main thread
     Scan scan;
     Clock* clock = nullptr;              // the scan's duration
     std::function<double()> wallClock;  // the last scan date (seconds since 1970)
+    // Whether the Homebrew ownership pass, run now, would give any of these rows another status;
+    // blocks until the cask index has loaded. Asked after a scan whose statuses were carried
+    // (AppScanResult::homebrewOwnershipCarried): when it answers true, the library is scanned
+    // again. Empty: never asked.
+    std::function<bool(const std::vector<AppWithUpdate>&)> homebrewOwnershipDiffers;
 };
 
 // The library's scan pipeline over the given services (it never fails).
@@ -81,7 +88,9 @@ Scan pipelineScan(AppScanServices services);
 
 // Runs one scan. Returns at once, logging nothing, when the State says a scan is running. Call it on
 // a worker thread (never the main thread); `stop` is the surrounding task, whose cancellation
-// only changes the result word of the finish line.
+// only changes the result word of the finish line. A scan that published rows with carried
+// Homebrew statuses then waits for the cask index and, when the statuses no longer hold, starts
+// another scan.
 void run(bool autoCheck, const Dependencies& dependencies, const State& state, MainExecutor& main,
          std::stop_token stop = {});
 

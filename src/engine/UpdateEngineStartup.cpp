@@ -421,6 +421,12 @@ void UpdateEngine::scanForApps(const std::weak_ptr<UpdateEngine>& engine, bool a
                 AppScanServices{*e.discoveryService_, *e.libraryCache_, e.websiteResolver_, e.pool_, e.iconPrefetcher_});
             dependencies.clock = &e.clock_;
             dependencies.wallClock = e.wallClock_;
+            dependencies.homebrewOwnershipDiffers = [discovery = e.discoveryService_](const std::vector<AppWithUpdate>& rows) {
+                std::vector<const AppInstallation*> installations;
+                installations.reserve(rows.size());
+                for (const AppWithUpdate& row : rows) installations.push_back(&row.installation);
+                return discovery->homebrewOwnershipDiffers(installations);
+            };
             UpdateEngineScanCoordinator::State state = scanState(engine, e.refreshGeneration_, e.isScanning_);
             state.savedRowsLoaded = e.savedRowsLoaded_;
             return Coordinator{std::move(dependencies), std::move(state)};
@@ -449,6 +455,9 @@ UpdateEngineScanCoordinator::State UpdateEngine::scanState(const std::weak_ptr<U
     };
     state.setIsScanning = [weak](bool value) {
         if (auto e = weak.lock()) e->setIsScanning(value);
+    };
+    state.rescan = [weak] {
+        if (auto e = weak.lock()) e->scanForApps(false, {});
     };
     state.setRefreshPhaseScanning = [weak](bool scanning) {
         if (auto e = weak.lock()) e->setRefreshPhase(scanning ? std::optional(RefreshPhase::scanning) : std::nullopt);

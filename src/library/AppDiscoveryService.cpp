@@ -96,7 +96,8 @@ std::optional<AppInstallation> AppDiscoveryService::readApplication(const fs::pa
     return reader_->readApplication(bundle);
 }
 
-std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop, const EarlierReads& earlier) const {
+std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop, const EarlierReads& earlier,
+                                                          bool* homebrewOwnershipCarried) const {
     std::vector<fs::path> paths;
     std::set<std::string> excluded;
     {
@@ -129,8 +130,18 @@ std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop,
     }
 
     auto installations = deduplicate(std::move(combined));
-    classifier_->applyHomebrewOwnership(installations);
+    const bool carried = !earlier.empty() &&
+                         classifier_->carryHomebrewOwnership(installations, [&](const AppInstallation& installation) {
+                             const auto found = earlier.find(installation.installLocation.native());
+                             return found == earlier.end() ? nullptr : found->second;
+                         });
+    if (!carried) classifier_->applyHomebrewOwnership(installations);
+    if (homebrewOwnershipCarried != nullptr) *homebrewOwnershipCarried = carried;
     return installations;
+}
+
+bool AppDiscoveryService::homebrewOwnershipDiffers(const std::vector<const AppInstallation*>& installations) const {
+    return classifier_->homebrewOwnershipDiffers(installations);
 }
 
 std::vector<fs::path> AppDiscoveryService::collectBundles(const fs::path& folder, const std::set<std::string>& excluded) {

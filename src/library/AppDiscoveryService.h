@@ -60,8 +60,16 @@ public:
     // One installation per application (per release line), in no defined order. Never fails:
     // a missing or unreadable folder adds nothing. Later changes of the settings do not affect
     // a run that has started; a stop skips the bundles not read yet. A bundle found in `earlier`
-    // is read with what that read gave (AppBundleReader::readApplication).
-    std::vector<AppInstallation> discover(std::stop_token stop = {}, const EarlierReads& earlier = {}) const;
+    // is read with what that read gave (AppBundleReader::readApplication). While the cask index's
+    // first load is still running, the Homebrew statuses of a run whose bundles all have earlier
+    // reads are taken from those (AppSourceClassifier::carryHomebrewOwnership) instead of waiting
+    // for it; `homebrewOwnershipCarried`, when given, tells whether that happened.
+    std::vector<AppInstallation> discover(std::stop_token stop = {}, const EarlierReads& earlier = {},
+                                          bool* homebrewOwnershipCarried = nullptr) const;
+
+    // Whether the Homebrew ownership pass, run now, would give any of these installations
+    // another status; waits for the cask index's first load. For a run whose statuses were carried.
+    bool homebrewOwnershipDiffers(const std::vector<const AppInstallation*>& installations) const;
 
     // Enumerates one folder and reads its bundles.
     std::vector<AppInstallation> scanDirectory(const std::filesystem::path& folder,

@@ -27,6 +27,8 @@ constexpr std::int64_t kUpdateInfoSchemaVersion = 1;
 constexpr std::size_t kDigestBytes = std::tuple_size_v<Sha256Digest>;
 // The key beside an installation's own fields in the installation file that holds its read memo.
 constexpr std::string_view kReadMemoKey = "bundleReadMemo";
+// The key beside an installation's own fields that holds the web site its row was given.
+constexpr std::string_view kWebsiteKey = "resolvedWebsite";
 // A file may have been written by a clock that was this far ahead.
 constexpr double kCreatedAtTolerance = 300;
 // A file's elements decoded side by side: so many at once, in runs of so many elements.
@@ -69,16 +71,19 @@ bool decodeElementsSideBySide(WorkerPool& pool, std::string_view text, std::size
 }
 
 // One installation of the installation file from the element `reader` stands before, with its
-// read memo; none when the element is no installation.
-std::optional<AppInstallation> installationFrom(JsonPullReader& reader) {
+// read memo and, when `website` is given, the web site saved with it; none when the element is no
+// installation.
+std::optional<AppInstallation> installationFrom(JsonPullReader& reader, std::optional<ResolvedWebsite>* website) {
     auto element = JsonReader::ofText(reader, DateEncoding::secondsSince2001);
     if (!element) return std::nullopt;
     auto installation = AppInstallation::fromJson(*element);
     if (!installation) return std::nullopt;
-    // A memo that is missing (a file of an earlier version) or unreadable only costs a read of
-    // the bundle; the installation itself is kept either way.
+    // A memo or web site that is missing (a file of an earlier version) or unreadable only costs
+    // finding it again; the installation itself is kept either way.
     if (auto memo = element->optional<BundleReadMemo>(kReadMemoKey); memo && *memo)
         installation->readMemo.memo = std::move(**memo);
+    if (website != nullptr)
+        if (auto saved = element->optional<ResolvedWebsite>(kWebsiteKey); saved && *saved) *website = std::move(**saved);
     return std::move(*installation);
 }
 
@@ -388,7 +393,9 @@ void AppLibraryCache::removeLegacyInstallationFiles() const {
     for (const auto& name : options_.legacyInstallationCacheFilenames) removeFile(fileURL(name));
 }
 
-std::vector<AppInstallation> AppLibraryCache::loadInstallations(WorkerPool* pool) {
+std::vector<AppInstallation> AppLibraryCache::loadInstallations(WorkerPool* pool,
+                                                               std::vector<SharedOptional<ResolvedWebsite>>* websites) {
+    if (websites != nullptr) websites->clear();
     std::optional<std::string> bytes;
     std::optional<FileStamp> stamp;
     {
@@ -404,24 +411,41 @@ std::vector<AppInstallation> AppLibraryCache::loadInstallations(WorkerPool* pool
     // The file is read element by element straight into the installations, each from its text:
     // no document is made of the file or of an element.
     std::vector<AppInstallation> installations;
+    // The saved web sites by element, gathered beside the installations as the elements are decoded.
+    std::mutex websitesMutex;
+    std::vector<std::pair<std::size_t, ResolvedWebsite>> found;
+    const auto decode = [&](std::size_t index, JsonPullReader& reader) {
+        std::optional<ResolvedWebsite> website;
+        auto installation = installationFrom(reader, websites != nullptr ? &website : nullptr);
+        if (website) {
+            std::lock_guard lock(websitesMutex);
+            found.emplace_back(index, std::move(*website));
+        }
+        return installation;
+    };
+    const auto withWebsites = [&] {
+        if (websites != nullptr) {
+            websites->resize(installations.size());
+            for (auto& [index, website] : found) (*websites)[index] = std::move(website);
+        }
+        return std::move(installations);
+    };
     if (pool != nullptr) {
         // Split at the elements' ends and decoded side by side, each element checked by its own
         // reader one level below the file's.
-        if (decodeElementsSideBySide(*pool, *bytes, 1, installations,
-                                     [](std::size_t, JsonPullReader& reader) { return installationFrom(reader); }))
-            return installations;
+        if (decodeElementsSideBySide(*pool, *bytes, 1, installations, decode)) return withWebsites();
     } else {
         JsonPullReader reader(*bytes);
         bool read = reader.beginArray();
         while (read && reader.nextElement()) {
-            auto installation = installationFrom(reader);
+            auto installation = decode(installations.size(), reader);
             if (!installation) {
                 read = false;
                 break;
             }
             installations.push_back(std::move(*installation));
         }
-        if (read && reader.atEnd()) return installations;
+        if (read && reader.atEnd()) return withWebsites();
     }
     // Read, and no list of installations: the file is set aside, so that the next launch does not
     // meet it again (a scan writes a new one) -- unless a save has replaced it meanwhile.
@@ -432,7 +456,8 @@ std::vector<AppInstallation> AppLibraryCache::loadInstallations(WorkerPool* pool
     return {};
 }
 
-void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& installations) {
+void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& installations,
+                                        const std::vector<SharedOptional<ResolvedWebsite>>& websites) {
     std::lock_guard lock(mutex_);
     auto path = fileURL(options_.installationCacheFilename);
     if (!path) return;
@@ -450,6 +475,7 @@ void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& inst
         JsonWriter writer(sink, DateEncoding::secondsSince2001);
         installations[i].toJson(writer);
         if (const auto& memo = installations[i].readMemo.memo) writer.set(kReadMemoKey, *memo);
+        if (i < websites.size() && websites[i]) writer.set(kWebsiteKey, *websites[i]);
         sink.endObject();
         if (i + 1 == sample && sample < installations.size())
             bytes.reserve(bytes.size() / sample * installations.size() * 5 / 4 + 256);

@@ -13,6 +13,8 @@
 #include "base/FileStamp.h"
 #include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
+#include "model/AppWithUpdate.h"
+#include "base/SharedValue.h"
 #include "model/ArchitectureContext.h"
 #include "platform/KeychainStore.h"
 
@@ -87,11 +89,16 @@ public:
     // read and is no list of installations is set aside).
     // Each comes back with the read memo it was saved with, when the file holds a readable one.
     // With a pool, the file's installations are decoded side by side on it (the caller takes part).
-    std::vector<AppInstallation> loadInstallations(WorkerPool* pool = nullptr);
+    // `websites`, when given, gets the web site saved with each installation, in the same order
+    // (none where the file holds none or an unreadable one).
+    std::vector<AppInstallation> loadInstallations(WorkerPool* pool = nullptr,
+                                                   std::vector<SharedOptional<ResolvedWebsite>>* websites = nullptr);
     // Replaces the installation file; then removes the legacy installation files. An
-    // installation's read memo is stored beside its fields (key "bundleReadMemo"), which earlier
-    // versions ignore and which a file without it simply lacks.
-    void saveInstallations(const std::vector<AppInstallation>& installations);
+    // installation's read memo is stored beside its fields (key "bundleReadMemo"), and so is the
+    // web site its row was given (key "resolvedWebsite"; `websites` is empty or holds one per
+    // installation, in order); earlier versions ignore both and a file without them simply lacks them.
+    void saveInstallations(const std::vector<AppInstallation>& installations,
+                           const std::vector<SharedOptional<ResolvedWebsite>>& websites = {});
 
     // The cached candidates when the file passes every check for this host architecture; the file
     // is set aside when it fails one. A file past its expiry is returned marked expired and kept.

@@ -167,9 +167,12 @@ Outcome run(AppLibraryCache& libraryCache, const ArchitectureContext& context, M
             WorkerPool* pool) {
     const auto interval = PerformanceSignposts::beginInterval("warmStart");
     std::vector<AppInstallation> installations;
+    // The web site each row was given when the library was saved: a later scan keeps it for an
+    // unchanged bundle instead of resolving it again.
+    std::vector<SharedOptional<ResolvedWebsite>> websites;
     std::optional<UpdateInfoCacheSnapshot> snapshot;
     const auto load = [&](std::size_t file) {
-        if (file == 0) installations = libraryCache.loadInstallations(pool);
+        if (file == 0) installations = libraryCache.loadInstallations(pool, &websites);
         else snapshot = libraryCache.loadUpdateInfoSnapshot(context, pool);
     };
     // Both files, and the records of each, are decoded side by side when a pool is given.
@@ -220,8 +223,10 @@ Outcome run(AppLibraryCache& libraryCache, const ArchitectureContext& context, M
     std::vector<std::filesystem::path> bundles(iconPrefetcher != nullptr ? installations.size() : 0);
     const auto build = [&](std::size_t index) {
         if (iconPrefetcher != nullptr) bundles[index] = installations[index].installLocation;
-        return rowFor(std::move(installations[index]), snapshot, recordOf(index), validatedAt, ownedOf(index),
-                      &cellarFolders);
+        AppWithUpdate row = rowFor(std::move(installations[index]), snapshot, recordOf(index), validatedAt,
+                                   ownedOf(index), &cellarFolders);
+        if (index < websites.size()) row.resolvedWebsite = std::move(websites[index]);
+        return row;
     };
     if (pool != nullptr) {
         // Each row is built in its place: no second list of them is made on the way.
@@ -235,6 +240,7 @@ Outcome run(AppLibraryCache& libraryCache, const ArchitectureContext& context, M
     }
     // The rows hold what they need of the files: the rest goes before the rows are published.
     installations = {};
+    websites = {};
     used = {};
     uses = {};
     snapshot.reset();

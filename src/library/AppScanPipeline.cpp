@@ -125,7 +125,8 @@ AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std
     earlier.reserve(currentRows.size());
     for (const AppWithUpdate& row : currentRows)
         earlier.emplace(row.installation.installLocation.native(), &row.installation);
-    std::vector<AppInstallation> installations = services.discoveryService.discover(stop, earlier);
+    bool ownershipCarried = false;
+    std::vector<AppInstallation> installations = services.discoveryService.discover(stop, earlier, &ownershipCarried);
     PerformanceSignposts::endInterval(discovery);
     writeLog([&] { return "Total discovered: " + std::to_string(installations.size()) + " apps"; }, UpdateLogLevel::debug, kCategory);
 
@@ -151,15 +152,27 @@ AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std
         writeLog("The scan was cut short after " + std::to_string(read.size()) + " apps", UpdateLogLevel::info, kCategory);
     }
 
+    // Each saved installation keeps the web site its row was given (shared with the row), so that
+    // the next launch's rows carry it and its scan does not resolve it again.
+    std::vector<SharedOptional<ResolvedWebsite>> websites(installations.size());
+    {
+        std::unordered_map<Uuid, const SharedOptional<ResolvedWebsite>*> websiteOf;
+        websiteOf.reserve(rows.size() + currentRows.size());
+        for (const AppWithUpdate& row : rows) websiteOf.emplace(row.installation.id, &row.resolvedWebsite);
+        for (const AppWithUpdate& row : currentRows) websiteOf.emplace(row.installation.id, &row.resolvedWebsite);
+        for (std::size_t i = 0; i < installations.size(); ++i)
+            if (const auto found = websiteOf.find(installations[i].id); found != websiteOf.end())
+                websites[i] = *found->second;
+    }
+
     // Saved in the background; the scan neither waits for the save nor sees its outcome. The save
     // takes the discovered installations themselves (the rows hold their own), so that no third
     // set of them is alive while it runs.
-    services.pool.submit([&cache = services.libraryCache, saved = std::move(installations)] {
-        cache.saveInstallations(saved);
-    });
+    services.pool.submit([&cache = services.libraryCache, saved = std::move(installations),
+                          websites = std::move(websites)] { cache.saveInstallations(saved, websites); });
 
     writeLog("Discovered " + std::to_string(rows.size()) + " apps", UpdateLogLevel::info, kCategory);
-    return AppScanResult{std::move(rows)};
+    return AppScanResult{std::move(rows), ownershipCarried};
 }
 
 AppWebsiteResolver websiteResolver(WebsiteResolutionService& service) {

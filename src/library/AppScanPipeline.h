@@ -28,6 +28,9 @@ using AppWebsiteResolver =
 
 struct AppScanResult {
     std::vector<AppWithUpdate> rows;  // one per discovered installation, in discovery's order
+    // Whether the rows' Homebrew statuses were taken from the current rows while the cask index was
+    // still loading (AppDiscoveryService::discover): they are to be checked once it has loaded.
+    bool homebrewOwnershipCarried = false;
 };
 
 // What one scan needs besides its inputs. The cache, pool and prefetcher must outlive every

@@ -85,31 +85,57 @@ AppSourceType AppSourceClassifier::classifyInitialProvider(const std::filesystem
     return AppSourceType::unknown;
 }
 
-void AppSourceClassifier::applyHomebrewOwnership(std::vector<AppInstallation>& installations) const {
+HomebrewStatus AppSourceClassifier::homebrewStatusOf(const AppInstallation& installation) const {
     const auto& index = evidence_.homebrewCaskIndex;
-    if (index) index->ensureLoaded(false);
+    if (!index) return HomebrewStatus::unknown();
+    HomebrewStatus status =
+        index->homebrewStatus(installation.bundleIdentifier, installation.installLocation.filename().string());
+    if (status.isAdopted() && isAppStoreSignedBundle(installation.installLocation)) status = HomebrewStatus::notSupported();
+    return status;
+}
 
-    for (auto& installation : installations) {
-        HomebrewStatus status = index ? index->homebrewStatus(installation.bundleIdentifier,
-                                                              installation.installLocation.filename().string())
-                                      : HomebrewStatus::unknown();
-        if (status.isAdopted() && isAppStoreSignedBundle(installation.installLocation))
-            status = HomebrewStatus::notSupported();
-        installation.homebrewStatus = status;
-
-        const bool diagnosed = installation.name == "Paste";
-        if (diagnosed) {
-            writeLog("Classifying Paste (com.wiheads.paste)...", UpdateLogLevel::debug, kCategory);
-            writeLog([&] { return "Status = " + describe(installation.homebrewStatus); }, UpdateLogLevel::debug, kCategory);
-            writeLog([&] { return "Initial Provider = " + describe(installation.providerIdentifier); }, UpdateLogLevel::debug,
-                     kCategory);
-        }
-        if (installation.homebrewStatus.isAdopted()) {
-            installation.providerIdentifier =
-                UpdateSourceAdapterRegistry::assignedProviderIdentifier(AppSourceType::homebrew);
-            if (diagnosed) writeLog("Paste provider switched to homebrew", UpdateLogLevel::debug, kCategory);
-        }
+void AppSourceClassifier::takeHomebrewStatus(AppInstallation& installation, HomebrewStatus status) {
+    installation.homebrewStatus = std::move(status);
+    const bool diagnosed = installation.name == "Paste";
+    if (diagnosed) {
+        writeLog("Classifying Paste (com.wiheads.paste)...", UpdateLogLevel::debug, kCategory);
+        writeLog([&] { return "Status = " + describe(installation.homebrewStatus); }, UpdateLogLevel::debug, kCategory);
+        writeLog([&] { return "Initial Provider = " + describe(installation.providerIdentifier); }, UpdateLogLevel::debug,
+                 kCategory);
     }
+    if (installation.homebrewStatus.isAdopted()) {
+        installation.providerIdentifier = UpdateSourceAdapterRegistry::assignedProviderIdentifier(AppSourceType::homebrew);
+        if (diagnosed) writeLog("Paste provider switched to homebrew", UpdateLogLevel::debug, kCategory);
+    }
+}
+
+void AppSourceClassifier::applyHomebrewOwnership(std::vector<AppInstallation>& installations) const {
+    if (const auto& index = evidence_.homebrewCaskIndex) index->ensureLoaded(false);
+    for (auto& installation : installations) takeHomebrewStatus(installation, homebrewStatusOf(installation));
+}
+
+bool AppSourceClassifier::carryHomebrewOwnership(std::vector<AppInstallation>& installations,
+                                                 const EarlierRead& earlierOf) const {
+    const auto& index = evidence_.homebrewCaskIndex;
+    if (!index || index->isLoaded()) return false;
+    std::vector<const AppInstallation*> earlier;
+    earlier.reserve(installations.size());
+    for (const AppInstallation& installation : installations) {
+        const AppInstallation* read = earlierOf(installation);
+        if (read == nullptr || read->installLocation != installation.installLocation ||
+            read->bundleIdentifier != installation.bundleIdentifier)
+            return false;
+        earlier.push_back(read);
+    }
+    for (std::size_t i = 0; i < installations.size(); ++i) takeHomebrewStatus(installations[i], earlier[i]->homebrewStatus);
+    return true;
+}
+
+bool AppSourceClassifier::homebrewOwnershipDiffers(const std::vector<const AppInstallation*>& installations) const {
+    if (const auto& index = evidence_.homebrewCaskIndex) index->ensureLoaded(false);
+    for (const AppInstallation* installation : installations)
+        if (homebrewStatusOf(*installation) != installation->homebrewStatus) return true;
+    return false;
 }
 
 }  // namespace tandrel

@@ -53,9 +53,28 @@ public:
     // applications move to the Homebrew provider. Loads the index even for an empty list.
     void applyHomebrewOwnership(std::vector<AppInstallation>& installations) const;
 
+    // What an earlier read of the same bundle gave, or null.
+    using EarlierRead = std::function<const AppInstallation*(const AppInstallation&)>;
+
+    // The ownership pass without waiting for the cask index: while its first load is still running,
+    // every installation that an earlier read of the same bundle (same path, same bundle
+    // identifier) classified keeps that read's status, and adopted ones move to the Homebrew
+    // provider as above. All or nothing: when the index has loaded, or one installation has no
+    // such read, nothing is changed and the answer is false. A true answer leaves statuses to be
+    // checked once the index has loaded (homebrewOwnershipDiffers).
+    bool carryHomebrewOwnership(std::vector<AppInstallation>& installations, const EarlierRead& earlierOf) const;
+
+    // Whether the ownership pass, run now, would give any of these installations another status.
+    // Waits for the index's first load.
+    bool homebrewOwnershipDiffers(const std::vector<const AppInstallation*>& installations) const;
+
     bool isAppStoreSignedBundle(const std::filesystem::path& bundle) const;
 
 private:
+    HomebrewStatus homebrewStatusOf(const AppInstallation& installation) const;
+    // Stores the status and, for an adopted application, the Homebrew provider.
+    static void takeHomebrewStatus(AppInstallation& installation, HomebrewStatus status);
+
     AppSourceEvidence evidence_;
 };
 

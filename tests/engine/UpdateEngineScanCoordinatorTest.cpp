@@ -40,6 +40,12 @@ struct ScanCoordinatorTest : ::testing::Test {
     }
     std::expected<std::vector<AppWithUpdate>, std::string> scanAnswer = std::vector<AppWithUpdate>{};
     UpdateEngineScanCoordinator::ScanInputs seen;
+    bool ownershipCarried = false;  // what the scan says of its Homebrew statuses
+
+    std::expected<AppScanResult, std::string> scanResult() const {
+        if (!scanAnswer) return std::unexpected(scanAnswer.error());
+        return AppScanResult{*scanAnswer, ownershipCarried};
+    }
 
     UpdateEngineScanCoordinator::Dependencies dependencies() {
         UpdateEngineScanCoordinator::Dependencies d;
@@ -50,7 +56,7 @@ struct ScanCoordinatorTest : ::testing::Test {
             seen = inputs;
             harness.clock.advance(1.9);  // the duration is logged in whole seconds, cut off
             if (scanAnswer) current = *scanAnswer;
-            return scanAnswer;
+            return scanResult();
         };
         return d;
     }
@@ -148,6 +154,51 @@ TEST_F(ScanCoordinatorTest, FlagsAndFollowUpCheck) {
     }
 }
 
+// Statuses carried while the cask index loaded are checked against the rows shown after the
+// publication; only statuses that no longer hold start another scan. Rows whose statuses were
+// checked, or a scan that failed, ask nothing.
+TEST_F(ScanCoordinatorTest, CarriedHomebrewStatusesAreCheckedAndAChangeScansAgain) {
+    const AppWithUpdate row = AppWithUpdate::make(test::makeInstallation("1.0"), std::nullopt, UpdateInfoOrigin::live(),
+                                                  false, {});
+    struct Case {
+        const char* name;
+        bool carried;
+        bool succeeds;
+        bool differs;
+        int asked;
+        bool rescans;
+    };
+    const Case cases[] = {
+        {"carried, still holding", true, true, false, 1, false},
+        {"carried, changed", true, true, true, 1, true},
+        {"checked when read", false, true, true, 0, false},
+        {"failed scan", true, false, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        ownershipCarried = c.carried;
+        scanAnswer = c.succeeds ? std::expected<std::vector<AppWithUpdate>, std::string>(std::vector{row})
+                                : std::unexpected(std::string("disk gone"));
+        auto d = dependencies();
+        int asked = 0;
+        std::size_t rowsAsked = 0;
+        d.homebrewOwnershipDiffers = [&](const std::vector<AppWithUpdate>& rows) {
+            EXPECT_FALSE(harness.main.isMainThread());
+            ++asked;
+            rowsAsked = rows.size();
+            return c.differs;
+        };
+        auto s = state();
+        s.rescan = [&] { calls.push_back("rescan"); };
+        runOffMain(harness.main, [&] { UpdateEngineScanCoordinator::run(false, d, s, harness.main); });
+        EXPECT_EQ(asked, c.asked);
+        if (c.asked > 0) EXPECT_EQ(rowsAsked, current.size()) << "asked about other rows than those shown";
+        EXPECT_EQ(std::ranges::count(calls, std::string("rescan")), c.rescans ? 1 : 0);
+        if (c.rescans) EXPECT_EQ(calls.back(), "rescan") << "scanned again before the first scan had ended";
+    }
+}
+
 TEST_F(ScanCoordinatorTest, ReadsTheFoldersExclusionsAndCurrentRows) {
     harness.preferences->setScanPaths({*Url::parse("file:///Volumes/Apps%20Two/"), *Url::parse("file:///Applications/")});
     harness.preferences->setExcludedPaths({"/Applications/Old", "/Applications/Old"});
@@ -183,9 +234,9 @@ TEST_F(ScanCoordinatorTest, RowsPublishedWhileTheScanRanStay) {
         seen = inputs;
         current = {savedRow};  // the saved rows land while the scan runs
         savedRowsLoaded.set_value();
-        return std::expected<std::vector<AppWithUpdate>, std::string>(std::vector{
+        return std::expected<AppScanResult, std::string>(AppScanResult{std::vector{
             AppWithUpdate::make(saved, std::nullopt, UpdateInfoOrigin::live(), false, {}),
-            AppWithUpdate::make(found, std::nullopt, UpdateInfoOrigin::live(), false, {})});
+            AppWithUpdate::make(found, std::nullopt, UpdateInfoOrigin::live(), false, {})}});
     };
     auto s = state();
     s.savedRowsLoaded = savedRowsLoaded.get_future().share();
@@ -234,8 +285,8 @@ TEST_F(ScanCoordinatorTest, ARowPublishedAfterTheEndsMergeStays) {
         int asked = 0;
         auto d = dependencies();
         d.scan = [&](const UpdateEngineScanCoordinator::ScanInputs&, std::stop_token) {
-            return std::expected<std::vector<AppWithUpdate>, std::string>(
-                std::vector{AppWithUpdate::make(installed, std::nullopt, UpdateInfoOrigin::live(), false, {})});
+            return std::expected<AppScanResult, std::string>(AppScanResult{
+                std::vector{AppWithUpdate::make(installed, std::nullopt, UpdateInfoOrigin::live(), false, {})}});
         };
         auto s = state();
         // Asked at the start, for the end's merge, then on the main thread before the apply.

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "library/AppScanPipeline.h"
 #include "support/QueuedWork.h"
 #include "support/BundleBuilder.h"
+#include "support/LibraryFakes.h"
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
 
@@ -251,6 +254,97 @@ TEST(AppLibraryWarmStarter, ARecordSeveralCachedInstallationsShareGoesIntoEachRo
     }
     EXPECT_EQ(engine->rows[0].updateInfo, engine->rows[2].updateInfo);
     EXPECT_EQ(engine->rows[0].updateInfoOrigin, engine->rows[2].updateInfoOrigin);
+}
+
+// A later launch over an unchanged library: the saved rows carry the web sites and Homebrew
+// statuses the last scan gave them, and the scan after them keeps both without resolving a site
+// or waiting for the cask index, whose load is still running; the statuses are checked once it
+// has loaded. A bundle that was not saved makes the scan wait for the index as before.
+TEST(AppLibraryWarmStarter, ALaterScanKeepsTheSavedSitesAndHomebrewStatusesOfUnchangedBundles) {
+    Library library;
+    library.addPlainApp("Brewed", "com.example.brewed", "1.0");
+    library.addPlainApp("Plain", "com.example.plain", "1.0");
+    std::mutex mutex;
+    std::vector<std::string> resolved;
+    const AppWebsiteResolver resolver = [&](const AppInstallation& installation, const std::optional<AppUpdateInfo>&) {
+        std::lock_guard lock(mutex);
+        resolved.push_back(installation.bundleIdentifier);
+        return std::optional(ResolvedWebsite{*Url::parse("https://" + installation.name + ".example.com"),
+                                             ResolvedWebsite::SourceType::homebrewCask, 0.9});
+    };
+    // Each launch has an index of its own, not loaded until something asks it to load.
+    const auto launchIndex = [] {
+        auto index = std::make_shared<test::FakeHomebrewCaskIndex>();
+        index->answer("com.example.brewed", HomebrewStatus::adopted("brewed"));
+        return index;
+    };
+    std::vector<std::unique_ptr<AppDiscoveryService>> services;
+    const auto scan = [&](const std::shared_ptr<test::FakeHomebrewCaskIndex>& index,
+                          const std::vector<AppWithUpdate>& currentRows, AppDiscoveryService*& used) {
+        AppDiscoveryService::Options options;
+        options.evidence.homebrewCaskIndex = index;
+        services.push_back(std::make_unique<AppDiscoveryService>(library.pool, library.dir / "home", std::move(options)));
+        used = services.back().get();
+        AppScanServices scanServices{*used, library.cache, resolver, library.pool, nullptr};
+        AppScanResult result = AppScanPipeline::run({library.applications}, {}, currentRows, {}, scanServices);
+        test::waitForQueuedWork(library.pool);  // the installation save has finished
+        return result;
+    };
+    const auto byName = [](std::vector<AppWithUpdate> rows) {
+        std::sort(rows.begin(), rows.end(),
+                  [](const AppWithUpdate& a, const AppWithUpdate& b) { return a.installation.name < b.installation.name; });
+        return rows;
+    };
+
+    AppDiscoveryService* discovery = nullptr;
+    const auto firstIndex = launchIndex();
+    const std::vector<AppWithUpdate> first = byName(scan(firstIndex, {}, discovery).rows);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(firstIndex->loads().size(), 1u) << "a first scan waits for the index";
+    EXPECT_EQ(first[0].installation.homebrewStatus, HomebrewStatus::adopted("brewed"));
+    EXPECT_EQ(first[0].installation.providerIdentifier, std::optional<std::string>("homebrew"));
+    ASSERT_EQ(resolved.size(), 2u);
+
+    // The next launch: the saved rows come with what the scan gave them.
+    auto engine = std::make_shared<FakeEngine>();
+    ASSERT_TRUE(library.warmStart(engine).published);
+    const std::vector<AppWithUpdate> saved = byName(engine->rows);
+    ASSERT_EQ(saved.size(), 2u);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        SCOPED_TRACE(saved[i].installation.name);
+        EXPECT_EQ(saved[i].resolvedWebsite, first[i].resolvedWebsite);
+        EXPECT_EQ(saved[i].installation.homebrewStatus, first[i].installation.homebrewStatus);
+    }
+
+    const auto laterIndex = launchIndex();
+    const AppScanResult later = scan(laterIndex, engine->rows, discovery);
+    EXPECT_TRUE(later.homebrewOwnershipCarried);
+    EXPECT_TRUE(laterIndex->loads().empty()) << "the scan waited for the index";
+    EXPECT_TRUE(laterIndex->questions().empty());
+    EXPECT_EQ(resolved.size(), 2u) << "a site was resolved again";
+    const std::vector<AppWithUpdate> kept = byName(later.rows);
+    ASSERT_EQ(kept.size(), 2u);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(kept[i].installation.name);
+        EXPECT_EQ(kept[i].installation, first[i].installation);
+        EXPECT_EQ(kept[i].resolvedWebsite, first[i].resolvedWebsite);
+    }
+
+    // Checked once the index has loaded: they hold, until the index says otherwise.
+    std::vector<const AppInstallation*> installations;
+    for (const AppWithUpdate& row : kept) installations.push_back(&row.installation);
+    EXPECT_FALSE(discovery->homebrewOwnershipDiffers(installations));
+    EXPECT_EQ(laterIndex->loads().size(), 1u);
+    laterIndex->answer("com.example.brewed", HomebrewStatus::eligibleForAdoption("brewed", "2.0"));
+    EXPECT_TRUE(discovery->homebrewOwnershipDiffers(installations));
+
+    // A bundle the saved library does not know: the scan waits for the index and asks it.
+    library.addPlainApp("Fresh", "com.example.fresh", "1.0");
+    const auto thirdIndex = launchIndex();
+    const AppScanResult withNew = scan(thirdIndex, kept, discovery);
+    EXPECT_FALSE(withNew.homebrewOwnershipCarried);
+    EXPECT_EQ(thirdIndex->loads().size(), 1u);
+    EXPECT_EQ(thirdIndex->questions().size(), 3u);
 }
 
 TEST(AppLibraryWarmStarter, PublishesOnlyIntoAnEmptyListAndPrefetchesEitherWay) {

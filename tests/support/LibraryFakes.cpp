@@ -50,6 +50,11 @@ void FakeHomebrewCaskIndex::ensureLoaded(bool force) {
     loads_.push_back(force);
 }
 
+bool FakeHomebrewCaskIndex::isLoaded() {
+    std::lock_guard lock(mutex_);
+    return !loads_.empty();
+}
+
 HomebrewStatus FakeHomebrewCaskIndex::homebrewStatus(std::string_view bundleIdentifier, std::string_view appFileName) {
     std::lock_guard lock(mutex_);
     questions_.emplace_back(std::string(bundleIdentifier), std::string(appFileName));

@@ -55,7 +55,9 @@ class FakeHomebrewCaskIndex final : public HomebrewCaskIndexing {
 public:
     // The status answered for a bundle identifier (unknown for others).
     void answer(std::string bundleIdentifier, HomebrewStatus status);
+    // Loaded once ensureLoaded has been called.
     void ensureLoaded(bool force) override;
+    bool isLoaded() override;
     HomebrewStatus homebrewStatus(std::string_view bundleIdentifier, std::string_view appFileName) override;
 
     std::vector<bool> loads() const;  // the force flag of every ensureLoaded call
