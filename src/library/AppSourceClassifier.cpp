@@ -117,7 +117,8 @@ void AppSourceClassifier::applyHomebrewOwnership(std::vector<AppInstallation>& i
 bool AppSourceClassifier::carryHomebrewOwnership(std::vector<AppInstallation>& installations,
                                                  const EarlierRead& earlierOf) const {
     const auto& index = evidence_.homebrewCaskIndex;
-    if (!index || index->isLoaded()) return false;
+    // An empty run still loads the index, as the pass always does.
+    if (!index || installations.empty() || index->isLoaded()) return false;
     std::vector<const AppInstallation*> earlier;
     earlier.reserve(installations.size());
     for (const AppInstallation& installation : installations) {

@@ -60,7 +60,7 @@ public:
     // every installation that an earlier read of the same bundle (same path, same bundle
     // identifier) classified keeps that read's status, and adopted ones move to the Homebrew
     // provider as above. All or nothing: when the index has loaded, or one installation has no
-    // such read, nothing is changed and the answer is false. A true answer leaves statuses to be
+    // such read (or none is given), nothing is changed and the answer is false. A true answer leaves statuses to be
     // checked once the index has loaded (homebrewOwnershipDiffers).
     bool carryHomebrewOwnership(std::vector<AppInstallation>& installations, const EarlierRead& earlierOf) const;
 

@@ -345,6 +345,19 @@ TEST(AppLibraryWarmStarter, ALaterScanKeepsTheSavedSitesAndHomebrewStatusesOfUnc
     EXPECT_FALSE(withNew.homebrewOwnershipCarried);
     EXPECT_EQ(thirdIndex->loads().size(), 1u);
     EXPECT_EQ(thirdIndex->questions().size(), 3u);
+
+    // No folder left to scan: nothing is carried, and the index is still loaded.
+    const auto fourthIndex = launchIndex();
+    AppDiscoveryService::Options options;
+    options.evidence.homebrewCaskIndex = fourthIndex;
+    AppDiscoveryService noFolders(library.pool, library.dir / "home", std::move(options));
+    noFolders.setScanPaths({});
+    AppDiscoveryService::EarlierReads earlier;
+    for (const AppWithUpdate& row : kept) earlier.emplace(row.installation.installLocation.native(), &row.installation);
+    bool carried = true;
+    EXPECT_TRUE(noFolders.discover({}, earlier, &carried).empty());
+    EXPECT_FALSE(carried);
+    EXPECT_EQ(fourthIndex->loads().size(), 1u);
 }
 
 TEST(AppLibraryWarmStarter, PublishesOnlyIntoAnEmptyListAndPrefetchesEitherWay) {
