@@ -9,7 +9,6 @@
 #include "model/AppInstallation.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "base/Log.h"
-#include "base/SlicedRelease.h"
 #include "settings/PerformanceSignposts.h"
 
 namespace tandrel {
@@ -63,49 +62,67 @@ void run(bool perfMode, bool homebrewPreloads, const LaunchRefreshCoordinatorAct
 
 void persistUpdateInfo(const std::vector<AppWithUpdate>& rows, AppLibraryCache& cache,
                        const ArchitectureContext& architectureContext) {
-    UpdateInfoCacheContents contents = updateInfoCacheRecords(rows);
-    cache.saveUpdateInfo(contents.records, architectureContext, contents.carried);
-    // A record per checked application: freed as a check run's rows are.
-    releaseInSlices(contents.records);
+    const UpdateInfoCacheContents contents = updateInfoCacheRecords(rows);
+    cache.saveStreamedUpdateInfo(contents.records, architectureContext, contents.carried);
 }
 
-UpdateInfoCacheContents updateInfoCacheRecords(const std::vector<AppWithUpdate>& rows) {
-    const auto cachable = [](const AppWithUpdate& row) {
-        if (!row.updateInfo) return false;
-        const AppSourceType type =
-            UpdateSourceAdapterRegistry::sourceType(row.updateInfo->providerIdentifier, AppSourceType::custom);
-        const UpdateSourceAdapterDescriptor* descriptor = UpdateSourceAdapterRegistry::descriptor(type);
-        return !(descriptor && descriptor->cachePolicy == UpdateSourceCachePolicy::skipAvoidedAppStoreBundle &&
-                 isAvoidedAppStoreBundle(row.installation.bundleIdentifier));
-    };
-    const auto live = [](const AppWithUpdate& row) {
-        return std::holds_alternative<UpdateInfoOrigin::Live>(row.updateInfoOrigin.value);
-    };
-    std::set<Uuid> liveIds;
-    for (const AppWithUpdate& row : rows)
-        if (live(row) && cachable(row)) liveIds.insert(row.updateInfo->id);
+namespace {
 
+bool cachable(const AppWithUpdate& row) {
+    if (!row.updateInfo) return false;
+    const AppSourceType type =
+        UpdateSourceAdapterRegistry::sourceType(row.updateInfo->providerIdentifier, AppSourceType::custom);
+    const UpdateSourceAdapterDescriptor* descriptor = UpdateSourceAdapterRegistry::descriptor(type);
+    return !(descriptor && descriptor->cachePolicy == UpdateSourceCachePolicy::skipAvoidedAppStoreBundle &&
+             isAvoidedAppStoreBundle(row.installation.bundleIdentifier));
+}
+
+bool live(const AppWithUpdate& row) { return std::holds_alternative<UpdateInfoOrigin::Live>(row.updateInfoOrigin.value); }
+
+// The saved record a row still shows, unless a live record of the same candidate replaces it.
+const CachedUpdateInfoProvenance* carriedOver(const AppWithUpdate& row, const std::set<Uuid>& liveIds) {
+    const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row.updateInfoOrigin.value);
+    if (!cached || liveIds.contains(cached->provenance->record.updateInfo.id)) return nullptr;
+    return &*cached->provenance;
+}
+
+}  // namespace
+
+UpdateInfoCacheContents updateInfoCacheRecords(const std::vector<AppWithUpdate>& rows) {
+    auto liveIds = std::make_shared<std::set<Uuid>>();
+    for (const AppWithUpdate& row : rows)
+        if (live(row) && cachable(row)) liveIds->insert(row.updateInfo->id);
+
+    // A row the run did not reach still shows its saved record: that is written back as it was
+    // read (unless a live record of the same candidate replaces it), so a run that stopped
+    // part-way loses nothing it did not replace.
     UpdateInfoCacheContents contents;
     for (const AppWithUpdate& row : rows) {
         if (!cachable(row)) continue;
         if (live(row)) {
-            contents.records.push_back(CachedUpdateInfoRecord::make(*row.updateInfo, row.installation));
+            ++contents.records.count;
             continue;
         }
-        // A row the run did not reach still shows its saved record: that is written back as it was
-        // read (unless a live record of the same candidate replaces it), so a run that stopped
-        // part-way loses nothing it did not replace.
-        const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row.updateInfoOrigin.value);
-        if (!cached || liveIds.contains(cached->provenance->record.updateInfo.id)) continue;
-        const CachedUpdateInfoProvenance& provenance = *cached->provenance;
-        contents.records.push_back(provenance.record);
+        const CachedUpdateInfoProvenance* provenance = carriedOver(row, *liveIds);
+        if (!provenance) continue;
+        ++contents.records.count;
         if (!contents.carried) {
-            contents.carried = UpdateInfoCacheStamps{provenance.createdAt, provenance.expiresAt};
+            contents.carried = UpdateInfoCacheStamps{provenance->createdAt, provenance->expiresAt};
         } else {
-            contents.carried->createdAt = std::min(contents.carried->createdAt, provenance.createdAt);
-            contents.carried->expiresAt = std::min(contents.carried->expiresAt, provenance.expiresAt);
+            contents.carried->createdAt = std::min(contents.carried->createdAt, provenance->createdAt);
+            contents.carried->expiresAt = std::min(contents.carried->expiresAt, provenance->expiresAt);
         }
     }
+    contents.records.each = [&rows, liveIds](const UpdateInfoRecordStream::Visit& visit) {
+        for (const AppWithUpdate& row : rows) {
+            if (!cachable(row)) continue;
+            if (live(row)) {
+                if (!visit(CachedUpdateInfoRecord::make(*row.updateInfo, row.installation))) return;
+            } else if (const CachedUpdateInfoProvenance* provenance = carriedOver(row, *liveIds)) {
+                if (!visit(provenance->record)) return;
+            }
+        }
+    };
     return contents;
 }
 

@@ -61,7 +61,9 @@ void persistUpdateInfo(const std::vector<AppWithUpdate>& rows, AppLibraryCache& 
 
 // What the update-information cache is to hold for the rows.
 struct UpdateInfoCacheContents {
-    std::vector<CachedUpdateInfoRecord> records;
+    // Made from the rows as they are walked (a live row's record is made for its visit only), so
+    // no list of records is held beside the rows; refers to the rows, which must outlive it.
+    UpdateInfoRecordStream records;
     // The earliest creation and expiry of the records taken over from the saved file; none when
     // every record is new.
     std::optional<UpdateInfoCacheStamps> carried;

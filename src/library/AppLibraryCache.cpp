@@ -126,7 +126,7 @@ struct AuthenticatedUpdateInfoCacheEnvelope {
 // in that order. Fails when a value cannot be encoded or a record's fingerprint does not match
 // its contents.
 // Appends to `out`; false when it cannot be written (what was appended is then meaningless).
-bool appendCanonicalPayload(std::string& out, const std::vector<CachedUpdateInfoRecord>& entries, double createdAt,
+bool appendCanonicalPayload(std::string& out, const UpdateInfoRecordStream& entries, double createdAt,
                             double expiresAt, CPUArchitecture hostArchitecture, std::int64_t schemaVersion) {
     auto created = encodeJson(encodeDate(createdAt, DateEncoding::secondsSince1970));
     auto expires = encodeJson(encodeDate(expiresAt, DateEncoding::secondsSince1970));
@@ -137,13 +137,18 @@ bool appendCanonicalPayload(std::string& out, const std::vector<CachedUpdateInfo
     // Once a few records are written, room for all of them at that size and a quarter more is
     // kept in one step: growing by doubling would hold the old and the new buffer at once.
     const std::size_t entriesStart = out.size();
-    const std::size_t sample = std::min<std::size_t>(entries.size(), 16);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) out += ',';
-        if (!CachedUpdateInfoRecordBytes::appendRecord(out, entries[i])) return false;
-        if (i + 1 == sample && sample < entries.size())
-            out.reserve(out.size() + (out.size() - entriesStart) / sample * (entries.size() - sample) * 5 / 4 + 256);
-    }
+    const std::size_t sample = std::min<std::size_t>(entries.count, 16);
+    std::size_t written = 0;
+    bool appended = true;
+    entries.each([&](const CachedUpdateInfoRecord& record) {
+        if (written > 0) out += ',';
+        if (!CachedUpdateInfoRecordBytes::appendRecord(out, record)) return appended = false;
+        ++written;
+        if (written == sample && sample < entries.count)
+            out.reserve(out.size() + (out.size() - entriesStart) / sample * (entries.count - sample) * 5 / 4 + 256);
+        return true;
+    });
+    if (!appended) return false;
     out.append("],\"expiresAt\":").append(*expires);
     out.append(",\"hostArchitecture\":").append(*host);
     out.append(",\"schemaVersion\":").append(std::to_string(schemaVersion)).append("}");
@@ -487,10 +492,30 @@ void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& inst
     removeLegacyInstallationFiles();
 }
 
+UpdateInfoRecordStream UpdateInfoRecordStream::of(const std::vector<CachedUpdateInfoRecord>& records) {
+    return {records.size(), [&records](const Visit& visit) {
+                for (const CachedUpdateInfoRecord& record : records)
+                    if (!visit(record)) return;
+            }};
+}
+
 void AppLibraryCache::saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& records,
                                      const ArchitectureContext& context, std::optional<UpdateInfoCacheStamps> carried) {
+    saveStreamedUpdateInfo(UpdateInfoRecordStream::of(records), context, carried);
+}
+
+void AppLibraryCache::saveStreamedUpdateInfo(const UpdateInfoRecordStream& stream, const ArchitectureContext& context,
+                                             std::optional<UpdateInfoCacheStamps> carried) {
     std::lock_guard lock(mutex_);
-    if (!candidateIdsDistinct(records)) return;
+    // Two records of one candidate are found as they come; the file is then not written.
+    std::set<Uuid> ids;
+    bool distinct = true;
+    const UpdateInfoRecordStream records{stream.count, [&](const UpdateInfoRecordStream::Visit& visit) {
+                                             stream.each([&](const CachedUpdateInfoRecord& record) {
+                                                 distinct = ids.insert(record.updateInfo.id).second;
+                                                 return distinct && visit(record);
+                                             });
+                                         }};
     auto path = fileURL(options_.updateInfoCacheFilename);
     if (!path) return;
     auto key = usableKey();
@@ -512,8 +537,9 @@ void AppLibraryCache::saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& 
     const std::size_t tagStart = fileBytes.find(' ');
     const std::size_t payloadStart = fileBytes.size();
     if (!appendCanonicalPayload(fileBytes, records, createdAt, expiresAt, context.hostArch,
-                                kUpdateInfoSchemaVersion))
-        return;  // a record that does not match its fingerprint, or a value with no JSON form
+                                kUpdateInfoSchemaVersion) ||
+        !distinct)
+        return;  // a record that does not match its fingerprint, a value with no JSON form, a candidate twice
     const std::string_view payload = std::string_view(fileBytes).substr(payloadStart);
     const std::string tag = base64Encode(hmacSha256(*key, payload));
     const std::string digest = hexDigest(sha256(payload));
@@ -581,7 +607,7 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
     }
     if (!proven) {
         std::string payloadBytes;
-        if (!appendCanonicalPayload(payloadBytes, payload.entries, payload.createdAt, payload.expiresAt,
+        if (!appendCanonicalPayload(payloadBytes, UpdateInfoRecordStream::of(payload.entries), payload.createdAt, payload.expiresAt,
                                     payload.hostArchitecture, payload.schemaVersion))
             return refuse();
         if (hexDigest(sha256(payloadBytes)) != envelope->payloadSHA256) return refuse();

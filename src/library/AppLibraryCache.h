@@ -30,6 +30,19 @@ struct UpdateInfoCacheStamps {
     double expiresAt = 0;
 };
 
+// The records of an update-information file handed over one at a time, so that a writer need not
+// hold them all beside the rows they come from: `each` calls `visit` with every record in order
+// (a record lives only for its call) and stops early when `visit` returns false; `count` is how
+// many records there are. It may be walked more than once and gives the same records each time.
+struct UpdateInfoRecordStream {
+    using Visit = std::function<bool(const CachedUpdateInfoRecord&)>;
+    std::size_t count = 0;
+    std::function<void(const Visit& visit)> each;
+
+    // The records of a list (which must outlive the stream).
+    static UpdateInfoRecordStream of(const std::vector<CachedUpdateInfoRecord>& records);
+};
+
 // What a successful read of the update-information cache yields.
 struct UpdateInfoCacheSnapshot {
     std::vector<CachedUpdateInfoRecord> records;  // in file order
@@ -112,6 +125,9 @@ public:
     // candidate id, or there is no usable key.
     void saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& records, const ArchitectureContext& context,
                         std::optional<UpdateInfoCacheStamps> carried = std::nullopt);
+    // The same, for records made as they are written.
+    void saveStreamedUpdateInfo(const UpdateInfoRecordStream& records, const ArchitectureContext& context,
+                                std::optional<UpdateInfoCacheStamps> carried = std::nullopt);
 
     // Removes both files and every legacy file; the key is kept.
     void clear();

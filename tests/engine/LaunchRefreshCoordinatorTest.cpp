@@ -27,6 +27,16 @@ AppWithUpdate rowOf(const std::string& identifier, const std::string& version, s
     return row;
 }
 
+// The records a stream hands over, kept (each lives only for its visit).
+std::vector<CachedUpdateInfoRecord> collected(const UpdateInfoRecordStream& stream) {
+    std::vector<CachedUpdateInfoRecord> records;
+    stream.each([&records](const CachedUpdateInfoRecord& record) {
+        records.push_back(record);
+        return true;
+    });
+    return records;
+}
+
 TEST(LaunchRefreshCoordinatorTest, CacheRecordsForLiveAndUnreachedCandidatesTheSourceMayCache) {
     const AppWithUpdate live = rowOf("com.example.live", "1.0", "sparkle");
     const CachedUpdateInfoProvenance provenance{CachedUpdateInfoRecord::make(*live.updateInfo, live.installation), 1, 2};
@@ -42,10 +52,13 @@ TEST(LaunchRefreshCoordinatorTest, CacheRecordsForLiveAndUnreachedCandidatesTheS
     const LaunchRefreshCoordinator::UpdateInfoCacheContents contents =
         LaunchRefreshCoordinator::updateInfoCacheRecords(rows);
     // The cached row shows the same candidate as the live one: the live record alone is written.
-    ASSERT_EQ(contents.records.size(), 3u);
-    EXPECT_EQ(contents.records[0], CachedUpdateInfoRecord::make(*live.updateInfo, live.installation));
-    EXPECT_EQ(contents.records[1], CachedUpdateInfoRecord::make(*rows[5].updateInfo, rows[5].installation));
-    EXPECT_EQ(contents.records[2], CachedUpdateInfoRecord::make(*rows[6].updateInfo, rows[6].installation));
+    const std::vector<CachedUpdateInfoRecord> records = collected(contents.records);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(contents.records.count, records.size());
+    EXPECT_EQ(records[0], CachedUpdateInfoRecord::make(*live.updateInfo, live.installation));
+    EXPECT_EQ(records[1], CachedUpdateInfoRecord::make(*rows[5].updateInfo, rows[5].installation));
+    EXPECT_EQ(records[2], CachedUpdateInfoRecord::make(*rows[6].updateInfo, rows[6].installation));
+    EXPECT_EQ(collected(contents.records), records);  // walked again, the same records
     EXPECT_FALSE(contents.carried);
 }
 
