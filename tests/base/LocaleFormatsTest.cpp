@@ -44,6 +44,7 @@ TEST(LocaleFormats, CountsAndDatesAreWrittenAsTheLocaleWritesThem) {
     EXPECT_EQ(formatCount(10133, "en_US"), "10,133");
     EXPECT_EQ(formatCount(10133, "de_DE"), "10.133");
     EXPECT_EQ(formatCount(10133, "en_US_POSIX"), "10133");
+    EXPECT_EQ(formatCount(-1200, "en_US_POSIX"), "-1200");
     EXPECT_EQ(formatCount(0, "en_US"), "0");
     EXPECT_EQ(formatCount(999, "en_US"), "999");
     EXPECT_EQ(formatCount(-1200, "en_US"), "-1,200");
