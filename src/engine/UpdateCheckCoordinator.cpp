@@ -72,15 +72,18 @@ std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::v
                                            const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
                                            WorkerPool& pool, double timeoutSeconds, std::stop_token stop,
                                            const std::function<void(const AppWithUpdate&)>& onChecked) {
-    std::vector<AppWithUpdate> checked;
-    if (workerCount == 0 || rows.empty()) return checked;
-    checked.reserve(rows.size());
+    if (workerCount == 0 || rows.empty()) return {};
 
+    // Each checked row is written to its own place in the list returned, and the places of rows a
+    // stop left unchecked are closed up at the end: one list of the run's rows, never a list of
+    // results beside a copy of it (at a run's end both would be alive at once).
+    std::vector<AppWithUpdate> checked(rows.size());
+    std::vector<char> filled(rows.size(), 0);  // one byte per row: each written by its own task
     TaskGroup workers(pool, workerCount);
-    auto results = workers.map(
-        rows,
-        [&](const AppWithUpdate* checking, std::stop_token token) {
-            const AppWithUpdate& row = *checking;
+    workers.forEach(
+        rows.size(),
+        [&](std::size_t index, std::stop_token token) {
+            const AppWithUpdate& row = *rows[index];
             AppInstallation installation = row.installation;
             if (!installation.identity)
                 installation = AppInstallation::withIdentity(installation, AppInstallation::resolvedIdentity(installation));
@@ -88,11 +91,17 @@ std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::v
             AppWithUpdate rebuilt = rebuiltRow(row, std::move(installation), std::move(fresh.info),
                                                knownCaskRevisionBundleIDs, std::move(fresh.failure));
             if (onChecked) onChecked(rebuilt);
-            return rebuilt;
+            checked[index] = std::move(rebuilt);
+            filled[index] = 1;
         },
         std::move(stop));
-    for (auto& result : results)
-        if (result) checked.push_back(std::move(*result));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < checked.size(); ++i) {
+        if (!filled[i]) continue;
+        if (kept != i) checked[kept] = std::move(checked[i]);
+        ++kept;
+    }
+    checked.erase(checked.begin() + static_cast<std::ptrdiff_t>(kept), checked.end());
     return checked;
 }
 

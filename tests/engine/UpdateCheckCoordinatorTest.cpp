@@ -190,5 +190,30 @@ TEST_F(CheckUpdateForAppTest, WorkersRebuildEveryRow) {
     EXPECT_TRUE(UpdateCheckCoordinator::runCheckWorkers(20, {}, harness.context(), {}, harness.clock, harness.pool).empty());
 }
 
+// A run stopped during its second check (one worker, so the rows go in order): the two rows checked
+// come back, in row order, and no place is left for the rows never checked.
+TEST_F(CheckUpdateForAppTest, WorkersStoppedPartWayGiveOnlyTheRowsTheyChecked) {
+    std::stop_source stop;
+    int checks = 0;
+    sparkle->onCheck = [&](const AppInstallation& installation, std::stop_token) {
+        if (++checks == 2) stop.request_stop();
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(installation, "sparkle", "9.0")));
+    };
+    std::vector<AppWithUpdate> rows;
+    for (const std::string name : {"a", "b", "c", "d"}) {
+        AppInstallation made = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
+        made.identity = AppInstallation::resolvedIdentity(made);
+        rows.push_back(AppWithUpdate::make(made, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    std::vector<const AppWithUpdate*> checking;
+    for (const AppWithUpdate& row : rows) checking.push_back(&row);
+
+    const auto checked = UpdateCheckCoordinator::runCheckWorkers(1, checking, harness.context(), {}, harness.clock,
+                                                                 harness.pool, 45, stop.get_token());
+    std::vector<std::string> bundles;
+    for (const AppWithUpdate& row : checked) bundles.push_back(row.installation.bundleIdentifier);
+    EXPECT_EQ(bundles, (std::vector<std::string>{"com.example.a", "com.example.b"}));
+}
+
 }  // namespace
 }  // namespace tandrel
