@@ -187,7 +187,9 @@ struct Launch {
     test::TempDir dir{"tandrel-list"};
     fs::path home = dir / "home";
     fs::path applications = dir / "library";
-    test::LocalHttpServer server{test::LocalHttpServer::Options{{"feeds.example.com", "downloads.example.com"}}};
+    // The feeds' hosts stand in for servers far away: their TLS work on the bench's cores yields
+    // to the X server there, which the program waits for at each paint.
+    test::LocalHttpServer server{test::LocalHttpServer::Options{{"feeds.example.com", "downloads.example.com"}, true}};
     std::string display;
     pid_t xvfb = -1;
     pid_t program = -1;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -183,8 +184,8 @@ struct LocalHttpServer::Impl {
         SSL_CTX* context = https->ssl_context();
         SSL_CTX_set_app_data(context, this);
         SSL_CTX_set_info_callback(context, countHandshake);
-        configure(http, false);
-        configure(*https, true);
+        configure(http, false, options.yieldsProcessors);
+        configure(*https, true, options.yieldsProcessors);
         httpPort = http.bind_to_any_port("127.0.0.1");
         httpsPort = https->bind_to_any_port("127.0.0.1");
         if (httpPort <= 0 || httpsPort <= 0) throw std::runtime_error("local HTTP server: cannot bind 127.0.0.1");
@@ -256,13 +257,28 @@ struct LocalHttpServer::Impl {
         return !stopped.wait_for(lock, duration, [this] { return stopping; });
     }
 
-    void configure(httplib::Server& server, bool overTls) {
+    // httplib's pool, whose threads serve each connection at nice 10.
+    class YieldingThreadPool final : public httplib::ThreadPool {
+    public:
+        using httplib::ThreadPool::ThreadPool;
+        void enqueue(std::function<void()> work) override {
+            httplib::ThreadPool::enqueue([work = std::move(work)] {
+                ::setpriority(PRIO_PROCESS, 0, 10);  // on Linux: the calling thread only
+                work();
+            });
+        }
+    };
+
+    void configure(httplib::Server& server, bool overTls, bool yieldsProcessors) {
         // An idle kept-alive connection holds a server thread; keep that short so shutdown is quick.
         server.set_keep_alive_timeout(1);
         // Enough threads for every request a test keeps open at once (discovery probes, a pipeline
         // of ten resolutions, a benchmark's callers on kept-alive connections), so no request
         // waits for a server thread; and a connection serves any number of requests.
-        server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+        server.new_task_queue = [yieldsProcessors]() -> httplib::TaskQueue* {
+            if (yieldsProcessors) return new YieldingThreadPool(kServerThreads);
+            return new httplib::ThreadPool(kServerThreads);
+        };
         server.set_keep_alive_max_count(100000);
         // Small responses leave at once instead of waiting for the peer's delayed ACK.
         server.set_tcp_nodelay(true);

@@ -104,6 +104,9 @@ class LocalHttpServer {
 public:
     struct Options {
         std::vector<std::string> hostNames = {"api.github.com", "github.com", "example.com"};
+        // The server's connections are served at nice 10: a bench's stand-in for hosts far away
+        // then takes no processor from the display server or the program that share its cores.
+        bool yieldsProcessors = false;
     };
 
     LocalHttpServer();
