@@ -4,7 +4,6 @@
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <map>
@@ -25,6 +24,7 @@
 #include "ui/history/SystemWorkspace.h"
 #include "ui/history/UpdateHistoryCardWidget.h"
 #include "ui/whatsnew/CardFrame.h"
+#include "ui/list/ListStatusWidgets.h"
 
 namespace tandrel {
 
@@ -154,11 +154,7 @@ RecentlyUpdatedWidget::RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView
     loadingPage_ = new QWidget;
     auto* loading = new QHBoxLayout(loadingPage_);
     loading->addStretch(1);
-    auto* spinner = new QProgressBar;
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedSize(16, 16);
-    loading->addWidget(spinner);
+    loading->addWidget(new BusySpinner(16));
     loading->addWidget(label(qs(localized(RecentlyUpdatedView::kLoadingText)), 11, QFont::Normal, Token::secondaryText,
                              QStringLiteral("history.loading")));
     loading->addStretch(1);

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <cmath>
 #include <QLabel>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -15,6 +14,7 @@
 #include "ui/design/TDPalette.h"
 #include "ui/design/ThemeBinding.h"
 #include "ui/whatsnew/CardFrame.h"
+#include "ui/list/ListStatusWidgets.h"
 
 namespace tandrel {
 
@@ -73,11 +73,7 @@ void ReleaseNotesRemoteTextWidget::render() {
             auto* column = new QVBoxLayout(page);
             column->setSpacing(10);
             column->addStretch(1);
-            auto* spinner = new QProgressBar;
-            spinner->setRange(0, 0);
-            spinner->setTextVisible(false);
-            spinner->setFixedSize(16, 16);
-            column->addWidget(spinner, 0, Qt::AlignHCenter);
+            column->addWidget(new BusySpinner(16), 0, Qt::AlignHCenter);
             column->addWidget(centered(qs(localized(ReleaseNotesRemoteTextView::kLoadingText)), 10, QFont::Normal,
                                        TDPalette::Token::secondaryText, QStringLiteral("remoteNotes.loading")));
             column->addStretch(1);

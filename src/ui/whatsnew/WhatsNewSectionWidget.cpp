@@ -9,7 +9,6 @@
 #include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QUrl>
@@ -23,6 +22,7 @@
 #include "ui/whatsnew/OriginalNotesWidget.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 #include "ui/whatsnew/ReleaseNotesRemoteTextWidget.h"
+#include "ui/list/ListStatusWidgets.h"
 
 namespace tandrel {
 namespace {
@@ -321,11 +321,7 @@ QWidget* WhatsNewSectionWidget::makeContent(const WhatsNewCard& card) {
             auto* layout = new QHBoxLayout(frame);
             layout->setSpacing(8);
             layout->addStretch(1);
-            auto* spinner = new QProgressBar(frame);
-            spinner->setRange(0, 0);
-            spinner->setTextVisible(false);
-            spinner->setFixedSize(16, 16);
-            layout->addWidget(spinner);
+            layout->addWidget(new BusySpinner(16, frame));
             auto* label = new QLabel(qs(card.text), frame);
             label->setObjectName(QStringLiteral("whatsNew.loading"));
             label->setFont(scaledFont(10));
