@@ -193,9 +193,13 @@ TEST_F(ScanCoordinatorTest, CarriedHomebrewStatusesAreCheckedAndAChangeScansAgai
         s.rescan = [&] { calls.push_back("rescan"); };
         runOffMain(harness.main, [&] { UpdateEngineScanCoordinator::run(false, d, s, harness.main); });
         EXPECT_EQ(asked, c.asked);
-        if (c.asked > 0) EXPECT_EQ(rowsAsked, current.size()) << "asked about other rows than those shown";
+        if (c.asked > 0) {
+            EXPECT_EQ(rowsAsked, current.size()) << "asked about other rows than those shown";
+        }
         EXPECT_EQ(std::ranges::count(calls, std::string("rescan")), c.rescans ? 1 : 0);
-        if (c.rescans) EXPECT_EQ(calls.back(), "rescan") << "scanned again before the first scan had ended";
+        if (c.rescans) {
+            EXPECT_EQ(calls.back(), "rescan") << "scanned again before the first scan had ended";
+        }
     }
 }
 
