@@ -711,7 +711,9 @@ TEST_F(Screens, TheTerminalPanelFollowsALiveThemeSwitch) {
             QWidget* row = list->itemWidget(list->item(i));
             for (auto* label : row->findChildren<QLabel*>(QStringLiteral("title"))) {
                 const QColor text = label->palette().color(QPalette::WindowText);
-                if (text != QColor(Qt::white)) EXPECT_EQ(text.lightness() > 128, dark) << text.name().toStdString();
+                if (text != QColor(Qt::white)) {
+                    EXPECT_EQ(text.lightness() > 128, dark) << text.name().toStdString();
+                }
             }
         }
     }
