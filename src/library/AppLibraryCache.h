@@ -11,10 +11,10 @@
 
 #include "base/Dates.h"
 #include "base/FileStamp.h"
+#include "base/SharedValue.h"
 #include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/AppWithUpdate.h"
-#include "base/SharedValue.h"
 #include "model/ArchitectureContext.h"
 #include "platform/KeychainStore.h"
 

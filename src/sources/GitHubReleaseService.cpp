@@ -104,7 +104,7 @@ std::optional<std::optional<AppUpdateInfo>> GitHubReleaseService::cachedResult(c
     }
     if (!hit) return std::nullopt;
     if (*hit)
-        log("Using cached GitHub result for " + key.bundleIdentifier + ": latest=" + (*hit)->latestVersion,
+        log([&] { return "Using cached GitHub result for " + key.bundleIdentifier + ": latest=" + (*hit)->latestVersion; },
             UpdateLogLevel::debug);
     else
         log([&] { return "Skipping GitHub check for " + key.bundleIdentifier + " (cached: no update)"; }, UpdateLogLevel::debug);
@@ -160,7 +160,7 @@ std::expected<std::optional<AppUpdateInfo>, ProviderError> GitHubReleaseService:
         log([&] { return "No GitHub repo detected for " + app.name; }, UpdateLogLevel::debug);
         return storeResult(std::nullopt, key);
     }
-    log("Detected GitHub repo: " + repository->owner + "/" + repository->repository + " for " + app.name,
+    log([&] { return "Detected GitHub repo: " + repository->owner + "/" + repository->repository + " for " + app.name; },
         UpdateLogLevel::debug);
 
     CPUArchitecture arch = settings_.architectureContext.preferredArch;
