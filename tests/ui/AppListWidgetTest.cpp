@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QAccessible>
 #include <QActionGroup>
@@ -617,6 +618,35 @@ TEST_F(AppListWidgetTest, ClearingASearchScrollsTheSelectedRowIntoView) {
     EXPECT_EQ(services.appState.searchText(), "");
     derived();
     EXPECT_TRUE(selectedRowShown());
+}
+
+// A search that leaves the selected row out hands the selection to the first row it keeps: the
+// detail column goes from one application to the other, never through the "Select an App" prompt
+// (which would lay the column out and paint it twice per keystroke).
+TEST_F(AppListWidgetTest, ASearchWithoutTheSelectedRowShowsTheNextRowWithoutThePromptBetween) {
+    make({listRow("Atlas"), listRow("Beacon"), listRow("Bolt")});
+    services.appState.setSelectedAppId(services.engine.rows[0].installation.id);
+    settle();
+    ASSERT_EQ(widget->selectedRow()->installation.name, "Atlas");
+    std::vector<std::string> shownRows;
+    QObject::connect(widget.get(), &AppListWidget::selectedRowChanged, widget.get(), [&] {
+        shownRows.push_back(widget->selectedRow() ? widget->selectedRow()->installation.name : "(prompt)");
+    });
+    std::vector<std::string> detailColumns;
+    auto* column = widget->findChild<QStackedWidget*>(QStringLiteral("detailColumn"));
+    ASSERT_NE(column, nullptr);
+    QObject::connect(column, &QStackedWidget::currentChanged, widget.get(),
+                     [&] { detailColumns.push_back(column->currentWidget()->objectName().toStdString()); });
+
+    services.appState.setSearchText("B");
+    services.main.runPending();
+    ASSERT_TRUE(services.clock.waitForSleepers(1));
+    services.clock.advance(AppListView::searchDebounce);
+    settle();
+    ASSERT_TRUE(widget->selectedRow());
+    EXPECT_EQ(widget->selectedRow()->installation.name, "Beacon");
+    EXPECT_EQ(shownRows, std::vector<std::string>{"Beacon"});
+    EXPECT_EQ(detailColumns, std::vector<std::string>{});
 }
 
 TEST_F(AppListWidgetTest, SectionButtonsReachTheBulkActions) {

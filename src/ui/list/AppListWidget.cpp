@@ -459,9 +459,14 @@ void AppListWidget::renderOnce() {
     std::optional<AppListView::DerivedApps> firstRows;
     if (!view_->hasStoredResult()) firstRows = view_->rows();
     const AppListView::DerivedApps& rows = firstRows ? *firstRows : view_->storedRows();
-    const AppListView::Screen screen = view_->screen(rows);
+    AppListView::Screen screen = view_->screen(rows);
     content_ = screen.content;
+    const std::optional<Uuid> selectedBefore = dependencies_.appState.selectedAppId();
     view_->followListedRows(rows, content_ == AppListView::Content::columns);
+    // New rows without the selected one hand the selection to another row: the screen is read
+    // again, so that the detail column does not show the prompt (and the pane its placeholder)
+    // for the moment between the two, which would lay the column out and paint it twice.
+    if (dependencies_.appState.selectedAppId() != selectedBefore) screen = view_->screen(rows);
 
     const bool showsHomebrew = content_ == AppListView::Content::homebrewOutdatedCasks ||
                                content_ == AppListView::Content::homebrewOutdatedFormulae ||
