@@ -286,6 +286,21 @@ AppUpgradeDetailPane::AppUpgradeDetailPane(AppDetailEngine& engine, PreferencesS
     backgroundLayout->addWidget(scroll_);
     scroll_->hide();
 
+    // The turns of a rebuild (see scheduleRefresh and rebuild).
+    const auto turn = [this](auto step) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setInterval(0);
+        connect(timer, &QTimer::timeout, this, step);
+        return timer;
+    };
+    rebuildTimer_ = turn([this] {
+        if (!refreshPending_) return;
+        refreshPending_ = false;
+        rebuild();
+    });
+    showTimer_ = turn([this] { showRebuilt(); });
+
     modelChanges_ = model_->changed.subscribe([this] { scheduleRefresh(); });
 }
 
@@ -322,16 +337,24 @@ void AppUpgradeDetailPane::setEditionsNoteFactory(EditionsNoteFactory factory) {
 void AppUpgradeDetailPane::refreshNow() {
     refreshPending_ = false;
     rebuild();
+    showRebuilt();
+}
+
+void AppUpgradeDetailPane::showRebuilt() {
+    if (!showPending_) return;
+    showPending_ = false;
+    column_->show();
+    scroll_->setUpdatesEnabled(true);
 }
 
 void AppUpgradeDetailPane::scheduleRefresh() {
     if (refreshPending_) return;
     refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        if (!refreshPending_) return;
-        refreshPending_ = false;
-        rebuild();
-    });
+    // Two turns of the event loop: what brought the change (a search narrowing the list to another
+    // selected row) is painted in the first, which runs the window's pending paint after the posted
+    // calls; the pane is rebuilt on a zero timer after it, so the list's new rows never wait for
+    // the pane, and input and timers already due (animations) come between the two.
+    QTimer::singleShot(0, this, [this] { rebuildTimer_->start(); });
 }
 
 namespace {
@@ -376,6 +399,7 @@ void AppUpgradeDetailPane::rebuild() {
         clearLayout(pickerSlot_);
         clearLayout(editionsSlot_);
         clearLayout(whatsNewSlot_);
+        showRebuilt();
         return;
     }
     placeholder_->hide();
@@ -390,6 +414,15 @@ void AppUpgradeDetailPane::rebuild() {
     shown_ = std::move(shown);
     const AppWithUpdate& row = shown_->row;
 
+    // The column is hidden while its widgets are made again and shown once they are all in it, on
+    // the next turn of the event loop (laying the new widgets out is as long as making them: each
+    // turn stays short). Added to a shown column, each widget would be shown on a later turn and
+    // lay the window out again, with the pane painted empty in between. Until it is shown the pane
+    // keeps what it last painted.
+    scroll_->setUpdatesEnabled(false);
+    column_->hide();
+    showPending_ = true;
+    showTimer_->start();
     clearLayout(top_);
     top_->layout()->addWidget(padded(buildHeader(row), 20, 20, 20, 0));
     auto* statusRow = new DetailStatusRowWidget(model_->statusRow(), *model_);

@@ -12,6 +12,7 @@
 
 class QLabel;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace tandrel {
@@ -52,7 +53,8 @@ public:
     // one the header shows the placeholder.
     void setIconProvider(AppIconProvider* icons);
 
-    // Rebuilds at once (tests; the pane otherwise rebuilds on the next event-loop turn).
+    // Rebuilds at once (tests; the pane otherwise rebuilds two event-loop turns later and shows the
+    // new widgets on the turn after).
     void refreshNow();
     // Without motion the licence card appears and leaves at once (off by default).
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
@@ -60,6 +62,8 @@ public:
 private:
     void scheduleRefresh();
     void rebuild();
+    // Shows the column rebuilt with its widgets hidden (see rebuild).
+    void showRebuilt();
     void rebuildSlots(const AppWithUpdate& row, bool applicationChanged);
     void presentDialogs();
     QWidget* buildHeader(const AppWithUpdate& row);
@@ -99,6 +103,9 @@ private:
     std::optional<Uuid> slotsFor_;
     std::optional<Uuid> editionsFor_;  // the newer edition the editions note was made for
     bool refreshPending_ = false;
+    bool showPending_ = false;
+    QTimer* rebuildTimer_ = nullptr;
+    QTimer* showTimer_ = nullptr;
     bool reduceMotion_ = false;
     std::optional<bool> shownCollapsed_;
 

@@ -97,9 +97,11 @@ DetailTextLabel::DetailTextLabel(const QString& text, DetailColor color, QFont f
     : ElidingLabel(text, parent), color_(color) {
     setTextFormat(Qt::AutoText);
     setFont(font);
+    // Coloured now, so that the first paint does not change the palette and paint again.
+    applyColor();
 }
 
-void DetailTextLabel::paintEvent(QPaintEvent* event) {
+void DetailTextLabel::applyColor() {
     QColor wanted = detailColor(color_);
     wanted.setAlphaF(float(wanted.alphaF() * opacity_));
     QPalette palette = this->palette();
@@ -108,6 +110,10 @@ void DetailTextLabel::paintEvent(QPaintEvent* event) {
         palette.setColor(QPalette::Text, wanted);
         setPalette(palette);
     }
+}
+
+void DetailTextLabel::paintEvent(QPaintEvent* event) {
+    applyColor();
     ElidingLabel::paintEvent(event);
 }
 

@@ -57,12 +57,18 @@ class DetailTextLabel final : public ElidingLabel {
     Q_OBJECT
 public:
     DetailTextLabel(const QString& text, DetailColor color, QFont font, QWidget* parent = nullptr);
-    void setOpacity(double opacity) { opacity_ = opacity; }
+    void setOpacity(double opacity) {
+        opacity_ = opacity;
+        applyColor();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The palette's text colours set to the detail colour (the theme's, resolved now).
+    void applyColor();
+
     DetailColor color_;
     double opacity_ = 1;
 };
