@@ -7,7 +7,9 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -73,6 +75,57 @@ std::string formatDateWithPattern(double secondsSince1970, std::string_view patt
 
 namespace {
 
+// The C locale's dates and times (ICU's European English, kCTimeLocaleId) in the styles whose
+// text needs no zone name, written from the C library's calendar: exactly ICU's text, without its
+// date formatting code and locale data (about a megabyte once read) staying in memory for them.
+// The zone is the system's (the C library's local time, as ICU's default zone is read from the
+// same TZ and /etc/localtime) or UTC; any other zone, style or a year outside 1900-9999 (ICU's
+// calendar is Julian before 1582) is left to ICU.
+std::optional<std::string> cLocaleDateText(double secondsSince1970, DateFormatStyle dateStyle,
+                                           DateFormatStyle timeStyle, std::optional<std::string_view> timeZoneId) {
+    using enum DateFormatStyle;
+    if (timeStyle == longStyle || timeStyle == full || (dateStyle == none && timeStyle == none)) return std::nullopt;
+    const bool utc = timeZoneId.has_value();
+    if (utc && *timeZoneId != "UTC") return std::nullopt;
+    // ICU counts whole milliseconds, and each field from them.
+    const double milliseconds = std::floor(secondsSince1970 * 1000.0);
+    constexpr double kFirst = -2208988800000.0;  // 1900-01-01 UTC
+    constexpr double kEnd = 253402300800000.0;   // 10000-01-01 UTC
+    if (!(milliseconds >= kFirst && milliseconds < kEnd)) return std::nullopt;
+    const auto whole = static_cast<std::time_t>(std::floor(milliseconds / 1000.0));
+    std::tm parts{};
+    if ((utc ? ::gmtime_r(&whole, &parts) : ::localtime_r(&whole, &parts)) == nullptr) return std::nullopt;
+    if (parts.tm_year < 0 || parts.tm_year > 9999 - 1900) return std::nullopt;
+
+    static constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",
+                                                                 "May",     "June",     "July",      "August",
+                                                                 "September", "October", "November", "December"};
+    static constexpr std::array<std::string_view, 12> kShortMonths = {"Jan", "Feb", "Mar",  "Apr", "May", "Jun",
+                                                                      "Jul", "Aug", "Sept", "Oct", "Nov", "Dec"};
+    static constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                                  "Thursday", "Friday", "Saturday"};
+    const auto twoDigits = [](int value) {
+        return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+    };
+    const std::string day = std::to_string(parts.tm_mday);
+    const std::string year = std::to_string(parts.tm_year + 1900);
+    std::string text;
+    switch (dateStyle) {
+    case none: break;
+    case shortStyle: text = twoDigits(parts.tm_mday) + "/" + twoDigits(parts.tm_mon + 1) + "/" + year; break;
+    case medium: text = day + " " + std::string(kShortMonths[parts.tm_mon]) + " " + year; break;
+    case longStyle: text = day + " " + std::string(kMonths[parts.tm_mon]) + " " + year; break;
+    case full:
+        text = std::string(kWeekdays[parts.tm_wday]) + ", " + day + " " + std::string(kMonths[parts.tm_mon]) + " " + year;
+        break;
+    }
+    if (timeStyle == none) return text;
+    if (dateStyle != none) text += dateStyle == longStyle || dateStyle == full ? " at " : ", ";
+    text += twoDigits(parts.tm_hour) + ":" + twoDigits(parts.tm_min);
+    if (timeStyle == medium) text += ":" + twoDigits(parts.tm_sec);
+    return text;
+}
+
 icu::DateFormat::EStyle icuStyle(DateFormatStyle style) {
     switch (style) {
     case DateFormatStyle::none: return icu::DateFormat::kNone;
@@ -91,6 +144,8 @@ std::string formatDateWithStyles(double secondsSince1970, DateFormatStyle dateSt
     if (!std::isfinite(secondsSince1970)) return {};
     // Dates and times follow the user's time locale (LC_TIME), which ICU's default ignores.
     const std::string name = locale.empty() ? processDisplayLocaleId(LocaleCategory::time) : std::string(locale);
+    if (name == kCTimeLocaleId)
+        if (auto text = cLocaleDateText(secondsSince1970, dateStyle, timeStyle, timeZoneId)) return std::move(*text);
     const icu::Locale chosen(name.c_str());
     std::unique_ptr<icu::DateFormat> format(
         icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), chosen));

@@ -11,9 +11,6 @@ namespace tandrel {
 
 namespace {
 
-// ICU's name of the locale that writes numbers as the C locale does.
-constexpr std::string_view kCNumericLocale = "en_US_POSIX";
-
 // ICU's name for a POSIX locale value: the language and territory, without the code set or the
 // modifier; empty for the C and POSIX locales.
 std::string icuName(std::string_view value) {
@@ -37,7 +34,7 @@ std::string displayLocaleId(LocaleCategory category, const std::function<const c
     if (!name.empty()) return name;
     // The C locale: English dates on the 24-hour clock, day before month ("5 Mar 2026, 14:07",
     // ICU's European English; its root data spells months "M03"), and numbers without grouping.
-    return category == LocaleCategory::time ? "en_150" : std::string(kCNumericLocale);
+    return std::string(category == LocaleCategory::time ? kCTimeLocaleId : kCNumericLocaleId);
 }
 
 const std::string& processDisplayLocaleId(LocaleCategory category) {
@@ -51,7 +48,7 @@ std::string formatCount(std::int64_t count, std::string_view locale) {
     // The C locale writes a count as the C library does, its digits alone: ICU's number formatting
     // would give the same text, and its code and locale data (about a megabyte once read) would
     // stay in memory for it.
-    if (name == kCNumericLocale) return std::to_string(count);
+    if (name == kCNumericLocaleId) return std::to_string(count);
     UErrorCode status = U_ZERO_ERROR;
     const icu::number::FormattedNumber formatted =
         icu::number::NumberFormatter::withLocale(icu::Locale(name.c_str())).formatInt(count, status);

@@ -14,6 +14,10 @@ namespace tandrel {
 // ("5 Mar 2026, 14:07"), and numbers without grouping ("10133"), as the C library does.
 enum class LocaleCategory { time, numeric };
 
+// ICU's names of the locales that write dates and numbers as the C locale does.
+inline constexpr std::string_view kCTimeLocaleId = "en_150";
+inline constexpr std::string_view kCNumericLocaleId = "en_US_POSIX";
+
 // `environment` reads a variable (nullptr or "" when it is not set); the process's environment
 // when not given.
 std::string displayLocaleId(LocaleCategory category,
