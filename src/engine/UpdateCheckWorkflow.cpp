@@ -97,15 +97,20 @@ Partition partitionApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps, 
     return partition;
 }
 
+std::vector<std::string> caskTokensToCheck(const std::vector<const AppWithUpdate*>& toCheck) {
+    std::vector<std::string> tokens;
+    for (const AppWithUpdate* row : toCheck)
+        if (auto token = row->installation.homebrewStatus.caskToken()) tokens.push_back(std::move(*token));
+    return tokens;
+}
+
 std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
                                                         const std::vector<const AppWithUpdate*>& toCheck,
                                                         CaskFactsRefreshing* caskFacts, Clock& clock, WorkerPool& pool,
                                                         std::stop_token stop,
                                                         const std::function<void(const AppWithUpdate&)>& onChecked) {
     const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.performChecks");
-    std::vector<std::string> tokens;
-    for (const AppWithUpdate* row : toCheck)
-        if (auto token = row->installation.homebrewStatus.caskToken()) tokens.push_back(std::move(*token));
+    const std::vector<std::string> tokens = caskTokensToCheck(toCheck);
     if (stop.stop_requested()) return std::nullopt;  // the interval is dropped unended
     if (caskFacts) caskFacts->startRefreshingCaskInfos(tokens, stop);
 

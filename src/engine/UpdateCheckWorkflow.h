@@ -59,6 +59,9 @@ class CaskFactsRefreshing {
 public:
     virtual ~CaskFactsRefreshing() = default;
     virtual void startRefreshingCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) = 0;
+    // Blocks until the cask catalogue has been read: the read under way (a launch's, beside its
+    // scan) is waited for, and with none it is read now. Returns at once once it has been read.
+    virtual void awaitCatalogue() = 0;
 };
 
 // The release-notes work that follows a check run (the pre-warm coordinator implements it): it
@@ -102,6 +105,9 @@ struct Partition {
 // available update first (each row scores its position, plus 1000 when it shows none; equal
 // scores keep list order).
 Partition partitionApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps, const std::set<Uuid>& ignoredIds);
+
+// The cask tokens of the rows to check, as the refresh of their facts takes them.
+std::vector<std::string> caskTokensToCheck(const std::vector<const AppWithUpdate*>& toCheck);
 
 // Starts the refresh of the cask facts of the rows to check and checks them meanwhile with
 // min(rows, 20) checks at once, each within 45 s (a check that reads a cask's facts waits for its

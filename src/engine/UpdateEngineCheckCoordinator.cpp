@@ -237,6 +237,16 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
         values.checkedApps = !partition.toCheck.empty();
         for (const AppWithUpdate* row : partition.toCheck) values.markedIds.push_back(row->id());
 
+        // The cask checks read the cask catalogue, which a launch reads beside its scan: a check
+        // that follows the scan at once lets that read end before it copies the list and opens its
+        // connections, so that the read's passing heap (several megabytes for the full catalogue)
+        // is not taken beside theirs. Its cask checks would wait for it all the same.
+        if (dependencies.caskFacts && !stop.stop_requested() && !UpdateCheckWorkflow::caskTokensToCheck(partition.toCheck).empty()) {
+            const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.awaitCaskCatalogue");
+            dependencies.caskFacts->awaitCatalogue();
+            PerformanceSignposts::endInterval(interval);
+        }
+
         // The rows are marked while the first checks wait for their answers; the copies the
         // batches write into are made here, on the run's thread, and handed over before the first
         // batch (tasks on the main thread run in the order they were queued).

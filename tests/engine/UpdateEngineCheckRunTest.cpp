@@ -171,6 +171,64 @@ TEST_F(CheckRunTest, TwentyChecksAtOnceAndEveryRowBack) {
     EXPECT_TRUE(installs.empty());  // a manual run installs nothing
 }
 
+// The cask catalogue a launch reads beside its scan is read to its end before a check that follows
+// at once starts checking (their passing heaps would add up); a run without a cask to check does not
+// wait for it.
+TEST(CheckRunCaskCatalogue, TheChecksStartOnceTheCatalogueIsRead) {
+    class HeldCatalogue final : public CaskFactsRefreshing {
+    public:
+        void startRefreshingCaskInfos(const std::vector<std::string>&, std::stop_token) override {}
+        void awaitCatalogue() override {
+            std::unique_lock lock(mutex);
+            ++waits;
+            changed.notify_all();
+            changed.wait(lock, [&] { return read; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        int waits = 0;
+        bool read = false;
+    };
+    for (const bool withCask : {true, false}) {
+        SCOPED_TRACE(withCask ? "a cask to check" : "no cask to check");
+        HeldCatalogue catalogue;
+        test::EngineHarness harness{false, [&](UpdateEngine::Dependencies& d) {
+                                        d.wallClock = [] { return 1.75e9; };
+                                        d.caskFacts = &catalogue;
+                                    }};
+        UpdateEngine& engine = *harness.engine;
+        auto sparkle = harness.addProvider("sparkle", 10);
+        std::vector<AppWithUpdate> rows;
+        for (int i = 0; i < 3; ++i) {
+            AppInstallation installation = test::makeInstallation(
+                "1.0", std::nullopt, "com.example.app" + std::to_string(i), "/Applications/App" + std::to_string(i) + ".app",
+                "sparkle");
+            if (withCask && i == 1) installation.homebrewStatus = HomebrewStatus::adopted("app-one");
+            installation.identity = AppInstallation::resolvedIdentity(installation);
+            rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+        }
+        engine.applyApps(std::move(rows));
+        bool done = false;
+        engine.checkForUpdates([&] { done = true; });
+        if (withCask) {
+            ASSERT_TRUE(harness.main.runUntil([&] {
+                std::lock_guard lock(catalogue.mutex);
+                return catalogue.waits == 1;
+            }));
+            EXPECT_EQ(sparkle->checks, 0);  // no check while the catalogue is read
+            {
+                std::lock_guard lock(catalogue.mutex);
+                catalogue.read = true;
+            }
+            catalogue.changed.notify_all();
+        }
+        ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
+        EXPECT_EQ(sparkle->checks, 3);
+        std::lock_guard lock(catalogue.mutex);
+        EXPECT_EQ(catalogue.waits, withCask ? 1 : 0);
+    }
+}
+
 // The run hands its rows on to the merge instead of copying them: what it leaves is the list it
 // found, row for row and in order, each row with its installation and web site, the ignored row as
 // it was; only the candidates are new, and the cache write gets exactly the published rows.
