@@ -649,6 +649,33 @@ TEST_F(AppListWidgetTest, ASearchWithoutTheSelectedRowShowsTheNextRowWithoutTheP
     EXPECT_EQ(detailColumns, std::vector<std::string>{});
 }
 
+// A scroll under a pointer that stays where it is moves the hover to the row now under it, as a
+// move of the mouse would; once the pointer has left the rows, a scroll enters none.
+TEST_F(AppListWidgetTest, AScrollUnderAStillPointerHoversTheRowNowUnderIt) {
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < 60; ++i) rows.push_back(listRow("App" + std::to_string(100 + i)));
+    make(std::move(rows));
+    QListView& list = *widget->masterList();
+    ASSERT_GT(list.verticalScrollBar()->maximum(), 0);
+    std::vector<int> entered;
+    QObject::connect(&list, &QAbstractItemView::entered, [&](const QModelIndex& index) { entered.push_back(index.row()); });
+    QTest::mouseMove(list.viewport(), QPoint(list.viewport()->width() / 2, list.viewport()->height() / 2));
+    ASSERT_FALSE(entered.empty()) << "the pointer over a row enters it";
+    const int before = entered.back();
+    const int rowHeight = list.visualRect(model().index(before)).height();
+    ASSERT_GT(rowHeight, 0);
+
+    // Five rows further down (rows of one height, no header among them): the row five below.
+    list.verticalScrollBar()->setValue(list.verticalScrollBar()->value() + 5 * rowHeight);
+    EXPECT_EQ(entered.back(), before + 5);
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(list.viewport(), &leave);
+    entered.clear();
+    list.verticalScrollBar()->setValue(list.verticalScrollBar()->value() + 3 * rowHeight);
+    EXPECT_TRUE(entered.empty());
+}
+
 TEST_F(AppListWidgetTest, SectionButtonsReachTheBulkActions) {
     const AppWithUpdate one = withBrew(listRow("Uno"), HomebrewStatus::eligibleForAdoption("uno", "1.1"));
     const AppWithUpdate two = withBrew(listRow("Dos"), HomebrewStatus::eligibleForAdoption("dos", "2.0"));

@@ -1,6 +1,8 @@
 #include "ui/list/AllAppsMasterListWidget.h"
 
 #include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -137,6 +139,36 @@ AllAppsMasterListWidget::AllAppsMasterListWidget(AppListEngine& engine, AppIconP
         }
     });
     bulk_.onChange = [this] { presentBulkState(); };
+}
+
+bool AllAppsMasterListWidget::viewportEvent(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+            pointer_ = static_cast<QMouseEvent*>(event)->position();
+            break;
+        case QEvent::HoverEnter:
+        case QEvent::HoverMove: pointer_ = static_cast<QHoverEvent*>(event)->position(); break;
+        case QEvent::Enter: pointer_ = static_cast<QEnterEvent*>(event)->position(); break;
+        case QEvent::Wheel: pointer_ = static_cast<QWheelEvent*>(event)->position(); break;
+        case QEvent::Leave:
+        case QEvent::HoverLeave: pointer_.reset(); break;
+        default: break;
+    }
+    return QListView::viewportEvent(event);
+}
+
+void AllAppsMasterListWidget::verticalScrollbarValueChanged(int value) {
+    // Qt's own asks the display server where the pointer is, a round trip at every step of a scroll
+    // (several milliseconds each on a busy computer), to move the hover to the row now under it.
+    // The pointer's last position over the rows does the same without asking: the row under it
+    // becomes the hovered one, as after a move of the mouse.
+    if (verticalScrollBar()->maximum() == value && model_->canFetchMore(rootIndex())) model_->fetchMore(rootIndex());
+    if (!pointer_ || !viewport()->rect().contains(pointer_->toPoint())) return;
+    QMouseEvent move(QEvent::MouseMove, *pointer_, viewport()->mapToGlobal(*pointer_), Qt::NoButton, Qt::NoButton,
+                     QGuiApplication::keyboardModifiers());
+    QListView::mouseMoveEvent(&move);
 }
 
 void AllAppsMasterListWidget::paintEvent(QPaintEvent* event) {

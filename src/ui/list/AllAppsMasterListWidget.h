@@ -68,6 +68,8 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void verticalScrollbarValueChanged(int value) override;
 
 private:
     // Runs a content change and puts the current row back on the same installation.
@@ -83,6 +85,8 @@ private:
     std::optional<std::size_t> identity_;
     bool settingSelection_ = false;
     bool paintedFirstRow_ = false;
+    // Where the pointer was last seen over the rows, in the viewport's coordinates (none once it left).
+    std::optional<QPointF> pointer_;
     // Header widgets of sections that went, hidden, for the next sections that need one.
     std::vector<QPointer<QWidget>> spareHeaders_;
     QPointer<QMessageBox> confirmation_;
