@@ -121,7 +121,19 @@ AllAppsMasterListWidget::AllAppsMasterListWidget(AppListEngine& engine, AppIconP
     setAttribute(Qt::WA_MacShowFocusRect, false);
     viewport()->setAutoFillBackground(false);
     bindStyleSheet(this, sheet);
-    connect(&icons, &AppIconProvider::iconReady, viewport(), [this] { viewport()->update(); });
+    // An icon that came is drawn where its rows are on screen; one whose rows scrolled away meanwhile
+    // asks for no paint at all.
+    connect(&icons, &AppIconProvider::iconReady, viewport(), [this](const QString& bundlePath) {
+        const std::string path = bundlePath.toStdString();
+        const QRect shown = viewport()->rect();
+        const QModelIndex top = indexAt(shown.topLeft());
+        for (int row = top.isValid() ? top.row() : 0; row < model_->rowCount(); ++row) {
+            const QRect rect = visualRect(model_->index(row));
+            if (rect.top() > shown.bottom()) break;
+            const AllAppsMasterRowView* view = model_->rowView(row);
+            if (view && view->app.installation.installLocation.native() == path) viewport()->update(rect);
+        }
+    });
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
         if (settingSelection_ || !current.isValid()) return;
         if (const AllAppsMasterRowView* row = model_->rowView(current.row()))
