@@ -425,7 +425,7 @@ void AppUpgradeDetailPane::rebuild() {
     showTimer_->start();
     clearLayout(top_);
     top_->layout()->addWidget(padded(buildHeader(row), 20, 20, 20, 0));
-    auto* statusRow = new DetailStatusRowWidget(model_->statusRow(), *model_);
+    auto* statusRow = new DetailStatusRowWidget(shown_->statusRow, *model_);
     top_->layout()->addWidget(padded(statusRow, 20, 16, 20, 16));
 
     clearLayout(notes_);
@@ -444,7 +444,7 @@ void AppUpgradeDetailPane::rebuild() {
 }
 
 void AppUpgradeDetailPane::rebuildSlots(const AppWithUpdate& row, bool applicationChanged) {
-    const DetailContentSections sections = model_->contentSections();
+    const DetailContentSections& sections = shown_->sections;
     if (applicationChanged) {
         slotsFor_ = row.id();
         clearLayout(pickerSlot_);
@@ -452,7 +452,7 @@ void AppUpgradeDetailPane::rebuildSlots(const AppWithUpdate& row, bool applicati
         if (pickerFactory_) {
             if (QWidget* picker = pickerFactory_(row)) pickerSlot_->layout()->addWidget(picker);
         }
-        QWidget* whatsNew = whatsNewFactory_ ? whatsNewFactory_(model_->presentation()) : nullptr;
+        QWidget* whatsNew = whatsNewFactory_ ? whatsNewFactory_(shown_->presentation) : nullptr;
         if (!whatsNew) {
             // Until the What's New section is provided: its title and the notes as plain text.
             whatsNew = new QWidget;
@@ -461,7 +461,7 @@ void AppUpgradeDetailPane::rebuildSlots(const AppWithUpdate& row, bool applicati
             layout->setContentsMargins(0, 0, 0, 0);
             layout->setSpacing(8);
             layout->addWidget(new DetailTextLabel(L("What's New"), DetailColor::primary, detailFont(15, QFont::DemiBold)));
-            const auto notes = model_->presentation().releaseNotesText;
+            const auto& notes = shown_->presentation.releaseNotesText;
             auto* text = new DetailTextLabel(notes ? qtext(*notes) : L("No release notes available."),
                                              DetailColor::secondary, detailFont(12));
             text->setTextFormat(Qt::PlainText);
@@ -499,14 +499,14 @@ QWidget* AppUpgradeDetailPane::buildHeader(const AppWithUpdate& row) {
     auto* textLayout = new QVBoxLayout(text);
     textLayout->setContentsMargins(0, 0, 0, 0);
     textLayout->setSpacing(4);
-    const AppUpgradeDetailPresentation presentation = model_->presentation();
+    const AppUpgradeDetailPresentation& presentation = shown_->presentation;
     auto* name = new DetailTextLabel(qtext(presentation.appName), DetailColor::primary, detailFont(18, QFont::DemiBold));
     name->setObjectName(QStringLiteral("detail.name"));
     // A name of any length: two lines at most, the rest behind an ellipsis and in the tooltip.
     name->setMaximumLines(2);
     textLayout->addWidget(name);
-    textLayout->addWidget(versionLineWidget(model_->versionLine()));
-    const DetailStatusBadge badge = model_->statusBadge();
+    textLayout->addWidget(versionLineWidget(shown_->versionLine));
+    const DetailStatusBadge& badge = shown_->statusBadge;
     auto* badgeLabel = new DetailSymbolLabel(badge.label, 11, 11, QFont::Medium);
     badgeLabel->setObjectName(QStringLiteral("detail.statusBadge"));
     textLayout->addSpacing(badge.hasTopMargin ? 2 : 0);
@@ -522,7 +522,7 @@ QWidget* AppUpgradeDetailPane::buildHeaderActions(const AppWithUpdate& row) {
     auto* layout = new QHBoxLayout(actions);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    const HeaderActionsContent content = model_->headerActionsContent();
+    const HeaderActionsContent& content = shown_->actions;
     using Form = HeaderActionsContent::Form;
     HeaderActions& model = model_->actions();
     switch (content.form) {
@@ -584,7 +584,7 @@ QWidget* AppUpgradeDetailPane::buildNotes(const AppWithUpdate&) {
     auto* layout = new QVBoxLayout(notes);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    const DetailContentSections sections = model_->contentSections();
+    const DetailContentSections& sections = shown_->sections;
     if (sections.showsMaintenanceNote) {
         auto* note = noteLabel(L("Maintenance update for this edition. Open Tableau and choose Help > Check for Product "
                                  "Updates, then scan again in Tandrel."),

@@ -84,9 +84,9 @@ private:
     QWidget* editionsSlot_ = nullptr;
     QWidget* notes_ = nullptr;
     QWidget* whatsNewSlot_ = nullptr;
-    // Everything the header, the status row and the notes are built from: the engine announces
-    // far more changes (every batch of a check run) than change what the pane shows, and laying
-    // the pane out again costs a frame.
+    // Everything the header, the status row and the notes are built from, read once per rebuild:
+    // the engine announces far more changes (every batch of a check run) than change what the pane
+    // shows, and laying the pane out again costs a frame.
     struct Shown {
         AppWithUpdate row;
         AppUpgradeDetailPresentation presentation;
