@@ -133,6 +133,25 @@ private:
     QString revision_;
 };
 
+// The pane's scroll area. It measures its column again at every layout request, and a column
+// being rebuilt (hidden, see AppUpgradeDetailPane::rebuild) asks for one as its new widgets come:
+// measuring all of them for a column no one sees is as long as laying them out. A hidden column
+// is measured once it is shown again.
+class DetailScrollArea final : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest && widget() && widget()->isHidden()) return true;
+        return QScrollArea::event(event);
+    }
+    bool viewportEvent(QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest && widget() && widget()->isHidden()) return true;
+        return QScrollArea::viewportEvent(event);
+    }
+};
+
 // Fades a widget in over 0.18 s (ease in and out).
 void fadeIn(QWidget* widget) {
     auto* effect = new QGraphicsOpacityEffect(widget);
@@ -235,7 +254,7 @@ AppUpgradeDetailPane::AppUpgradeDetailPane(AppDetailEngine& engine, PreferencesS
     placeholder_->setAlignment(Qt::AlignCenter);
     backgroundLayout->addWidget(placeholder_);
 
-    scroll_ = new QScrollArea;
+    scroll_ = new DetailScrollArea;
     scroll_->setObjectName(QStringLiteral("detail.scroll"));
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -344,6 +363,7 @@ void AppUpgradeDetailPane::showRebuilt() {
     if (!showPending_) return;
     showPending_ = false;
     column_->show();
+    QCoreApplication::postEvent(scroll_, new QEvent(QEvent::LayoutRequest));
     scroll_->setUpdatesEnabled(true);
 }
 
