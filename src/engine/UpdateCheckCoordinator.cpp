@@ -71,14 +71,15 @@ std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::v
                                            const ProviderCheckContext& context,
                                            const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
                                            WorkerPool& pool, double timeoutSeconds, std::stop_token stop,
-                                           const std::function<void(const AppWithUpdate&)>& onChecked) {
+                                           const std::function<void(AppWithUpdate)>& handOff) {
     if (workerCount == 0 || rows.empty()) return {};
 
     // Each checked row is written to its own place in the list returned, and the places of rows a
     // stop left unchecked are closed up at the end: one list of the run's rows, never a list of
-    // results beside a copy of it (at a run's end both would be alive at once).
-    std::vector<AppWithUpdate> checked(rows.size());
-    std::vector<char> filled(rows.size(), 0);  // one byte per row: each written by its own task
+    // results beside a copy of it (at a run's end both would be alive at once). Rows handed off
+    // are not kept at all.
+    std::vector<AppWithUpdate> checked(handOff ? 0 : rows.size());
+    std::vector<char> filled(checked.size(), 0);  // one byte per row: each written by its own task
     TaskGroup workers(pool, workerCount);
     workers.forEach(
         rows.size(),
@@ -90,7 +91,10 @@ std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::v
             ProviderCheckResult fresh = checkApp(installation, context, clock, timeoutSeconds, token);
             AppWithUpdate rebuilt = rebuiltRow(row, std::move(installation), std::move(fresh.info),
                                                knownCaskRevisionBundleIDs, std::move(fresh.failure));
-            if (onChecked) onChecked(rebuilt);
+            if (handOff) {
+                handOff(std::move(rebuilt));
+                return;
+            }
             checked[index] = std::move(rebuilt);
             filled[index] = 1;
         },

@@ -77,14 +77,15 @@ AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
 // rows (in the order of `rows`; callers must not rely on it). Zero workers or no rows give an
 // empty list. Rows not started before `stop` is requested are left out. Blocks until every
 // started check has answered or timed out, or `stop` is requested (a check then left behind
-// ends on its own thread and its answer is dropped). `onChecked`, when given, receives each rebuilt row as
-// soon as its check ends, on the worker thread that checked it.
+// ends on its own thread and its answer is dropped). `handOff`, when given, is handed each rebuilt
+// row as soon as its check ends, on the worker thread that checked it, and the list answered is
+// then empty: the rows are the caller's from there on, and no second copy of them is kept.
 std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<const AppWithUpdate*>& rows,
                                            const ProviderCheckContext& context,
                                            const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
                                            WorkerPool& pool, double timeoutSeconds = checkTimeoutSeconds,
                                            std::stop_token stop = {},
-                                           const std::function<void(const AppWithUpdate&)>& onChecked = {});
+                                           const std::function<void(AppWithUpdate)>& handOff = {});
 
 }  // namespace UpdateCheckCoordinator
 

@@ -108,7 +108,7 @@ std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflo
                                                         const std::vector<const AppWithUpdate*>& toCheck,
                                                         CaskFactsRefreshing* caskFacts, Clock& clock, WorkerPool& pool,
                                                         std::stop_token stop,
-                                                        const std::function<void(const AppWithUpdate&)>& onChecked) {
+                                                        const std::function<void(AppWithUpdate)>& handOff) {
     const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.performChecks");
     const std::vector<std::string> tokens = caskTokensToCheck(toCheck);
     if (stop.stop_requested()) return std::nullopt;  // the interval is dropped unended
@@ -119,7 +119,7 @@ std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflo
     std::vector<AppWithUpdate> checked =
         UpdateCheckCoordinator::runCheckWorkers(workers, toCheck, input.providerCheckContext,
                                                 input.knownCaskRevisionBundleIDs, clock, pool,
-                                                UpdateCheckCoordinator::checkTimeoutSeconds, stop, onChecked);
+                                                UpdateCheckCoordinator::checkTimeoutSeconds, stop, handOff);
     PerformanceSignposts::endInterval(interval);
     if (stop.stop_requested()) return std::nullopt;
     return checked;

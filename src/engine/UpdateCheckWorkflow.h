@@ -112,13 +112,14 @@ std::vector<std::string> caskTokensToCheck(const std::vector<const AppWithUpdate
 // Starts the refresh of the cask facts of the rows to check and checks them meanwhile with
 // min(rows, 20) checks at once, each within 45 s (a check that reads a cask's facts waits for its
 // chunk of the refresh). None when `stop` was requested before or during the checks (no check
-// starts after it, and none still under way is waited for). `onChecked`, when given, receives each rebuilt row as its
-// check ends, on a worker thread. Blocks: never on the main thread.
+// starts after it, and none still under way is waited for). `handOff`, when given, is handed each
+// rebuilt row as its check ends, on a worker thread, and the list answered is then empty.
+// Blocks: never on the main thread.
 std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
                                                         const std::vector<const AppWithUpdate*>& toCheck,
                                                         CaskFactsRefreshing* caskFacts, Clock& clock, WorkerPool& pool,
                                                         std::stop_token stop,
-                                                        const std::function<void(const AppWithUpdate&)>& onChecked = {});
+                                                        const std::function<void(AppWithUpdate)>& handOff = {});
 
 struct MergeOutcome {
     std::shared_ptr<const std::vector<AppWithUpdate>> applied;  // the engine's published rows

@@ -93,44 +93,60 @@ void finishCheck(const Dependencies& dependencies, const State& state, const Run
 // Lays the rows of a running check over the list in batches while the run goes on. Each batch is
 // merged into the engine's rows in place on the main thread; a row not in the batch is left as it
 // is. Stopped (and joined) before the run's own merge, so no batch lands after it; once the run is
-// cancelled, no batch lands at all.
+// cancelled, no batch lands at all (its rows are kept for the run's end). The rows are handed to it,
+// not copied: the run keeps no list of its own of them.
 class InterimPublisher {
 public:
     InterimPublisher(const State& state, MainExecutor& main, std::set<std::string> knownCaskRevisionBundleIDs,
                      std::stop_token runStop)
         : main_(main),
           apply_(std::make_shared<Apply>(
-              Apply{state.applyCheckedRows, std::move(knownCaskRevisionBundleIDs), std::move(runStop)})),
+              Apply{state.applyCheckedRows, std::move(knownCaskRevisionBundleIDs), std::move(runStop), {}})),
           thread_([this](std::stop_token stop) {
               enterBackgroundPriority();
               flushLoop(stop);
           }) {}
 
     // Any thread: one checked row.
-    void add(const AppWithUpdate& row) {
+    void add(AppWithUpdate row) {
         std::lock_guard lock(mutex_);
-        pending_.push_back(row);
+        answered_.insert(row.id());
+        pending_.push_back(std::move(row));
         arrived_.notify_all();
     }
 
-    // Ends the flushing; rows still waiting are left to the run's end. Answers the applications
-    // whose rows went to the main thread in a batch.
-    std::set<Uuid> stop() {
+    // What the flushing left to the run's end: the rows that went in no batch, and the applications
+    // of every row added.
+    struct Left {
+        std::vector<AppWithUpdate> pending;
+        std::set<Uuid> answered;
+    };
+    // Ends the flushing.
+    Left stop() {
         thread_.request_stop();
         if (thread_.joinable()) thread_.join();
         std::lock_guard lock(mutex_);
-        return std::move(posted_);
+        return {std::move(pending_), std::move(answered_)};
     }
+
+    // Main thread, once every batch has run: the rows of the batches dropped because the run was
+    // cancelled.
+    std::vector<AppWithUpdate> takeDropped() { return std::move(apply_->dropped); }
 
 private:
     struct Apply {
         std::function<void(const std::vector<AppWithUpdate>&, const std::set<std::string>&)> applyCheckedRows;
         std::set<std::string> knownCaskRevisionBundleIDs;
         std::stop_token runStop;
+        std::vector<AppWithUpdate> dropped;  // main thread
 
         // Merged in place: the main thread's work follows the batch, not the length of the list.
-        void operator()(const std::vector<AppWithUpdate>& batch) const {
-            if (runStop.stop_requested() || !applyCheckedRows) return;
+        void operator()(std::vector<AppWithUpdate>& batch) {
+            if (!applyCheckedRows) return;
+            if (runStop.stop_requested()) {
+                dropped.insert(dropped.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+                return;
+            }
             applyCheckedRows(batch, knownCaskRevisionBundleIDs);
         }
     };
@@ -143,20 +159,19 @@ private:
             if (lastFlush) arrived_.wait_until(lock, stop, *lastFlush + interimPublishInterval, [] { return false; });
             if (stop.stop_requested()) return;
             std::vector<AppWithUpdate> batch = std::exchange(pending_, {});
-            for (const AppWithUpdate& row : batch) posted_.insert(row.id());
             lastFlush = std::chrono::steady_clock::now();
             lock.unlock();
-            main_.post([apply = apply_, batch = std::move(batch)] { (*apply)(batch); });
+            main_.post([apply = apply_, batch = std::move(batch)]() mutable { (*apply)(batch); });
             lock.lock();
         }
     }
 
     MainExecutor& main_;
-    std::shared_ptr<const Apply> apply_;
+    std::shared_ptr<Apply> apply_;
     std::mutex mutex_;
     std::condition_variable_any arrived_;
     std::vector<AppWithUpdate> pending_;
-    std::set<Uuid> posted_;
+    std::set<Uuid> answered_;
     std::jthread thread_;  // last: it starts once everything it reads is built
 };
 
@@ -259,34 +274,26 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
         }
 
         InterimPublisher interim(state, main, prepared.input.knownCaskRevisionBundleIDs, stop);
-        auto checked = UpdateCheckWorkflow::performChecks(
+        const auto checked = UpdateCheckWorkflow::performChecks(
             prepared.input, partition.toCheck, dependencies.caskFacts, *dependencies.clock, *dependencies.pool,
-            stop, [&interim](const AppWithUpdate& row) { interim.add(row); });
-        const std::set<Uuid> posted = interim.stop();
+            stop, [&interim](AppWithUpdate row) { interim.add(std::move(row)); });
+        InterimPublisher::Left left = interim.stop();
         if (checked) {
             // The run's end is one more batch: the rows no batch took, each checked application
             // without a row of its own (it has no update now) and the ignored rows with a
             // candidate (rebuilt as the checked ones are), laid over the list where they stand.
             // Made here; the main thread's part follows those rows, not the list.
-            std::vector<AppWithUpdate> last;
-            std::set<Uuid> answered;
-            for (const AppWithUpdate& row : *checked) {
-                answered.insert(row.id());
-                if (!posted.contains(row.id())) last.push_back(row);
-            }
-            std::vector<AppWithUpdate> unanswered;
+            std::vector<AppWithUpdate> last = std::move(left.pending);
             for (const AppWithUpdate* row : partition.toCheck) {
-                if (answered.contains(row->id())) continue;
+                if (left.answered.contains(row->id())) continue;
                 AppWithUpdate cleared = *row;
                 cleared.updateInfo = std::nullopt;
                 cleared.checkFailure = std::nullopt;
-                unanswered.push_back(std::move(cleared));
+                last.push_back(std::move(cleared));
             }
-            last.insert(last.end(), unanswered.begin(), unanswered.end());
-            std::vector<AppWithUpdate> ignoredCandidates;
+            left = {};
             for (const AppWithUpdate& row : partition.ignored)
-                if (row.updateInfo) ignoredCandidates.push_back(row);
-            last.insert(last.end(), ignoredCandidates.begin(), ignoredCandidates.end());
+                if (row.updateInfo) last.push_back(row);
             // The list the run started from is let go before the end's own work: its rows would
             // otherwise keep the records they were shown from (a warm start's cached candidates)
             // beside the rows and records that replace them.
@@ -297,23 +304,15 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             const auto [shown, spareReady] = main.invoke([&] {
                 return std::pair{state.apps(), state.hasSpareRows && state.hasSpareRows()};
             });
-            // Every batch has been laid over the list by now (they ran before the task above), and
-            // none was dropped unless the run was stopped: the run's own rows are let go here,
-            // while the window's thread has nothing of the end to do, not beside its work on it,
-            // and a slice at a time, so that the heap they go back to stays free for that thread.
-            if (!stop.stop_requested()) {
-                releaseInSlices(*checked);
-                checked.reset();
-            }
             auto copies = std::make_shared<CheckedRowsCopies>(spareReady ? CheckedRowsCopies{}
                                                                          : CheckedRowsCopies::of(shown, false, stop));
             const std::shared_ptr<const std::vector<AppWithUpdate>> applied = main.invoke([&] {
                 if (state.takeCheckedRowsCopies && copies->first) state.takeCheckedRowsCopies(std::move(*copies));
-                // A batch dropped because the run was cancelled meanwhile is laid over here too.
-                if (stop.stop_requested() && checked) {
-                    last = *checked;
-                    last.insert(last.end(), unanswered.begin(), unanswered.end());
-                    last.insert(last.end(), ignoredCandidates.begin(), ignoredCandidates.end());
+                // A batch dropped because the run was cancelled meanwhile is laid over here too
+                // (every batch has run by now: they were queued before this task).
+                if (stop.stop_requested()) {
+                    std::vector<AppWithUpdate> dropped = interim.takeDropped();
+                    last.insert(last.end(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
                 }
                 state.applyCheckedRows(last, prepared.input.knownCaskRevisionBundleIDs);
                 std::shared_ptr<const std::vector<AppWithUpdate>> rows = state.apps();
@@ -326,10 +325,7 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             // The finish's summary counts them here, not on the window's thread.
             values.availableUpdates = availableUpdateCount(*applied);
             // What was laid over the list is in it now; it is let go on the run's thread.
-            last = {};
-            unanswered = {};
-            ignoredCandidates = {};
-            checked.reset();
+            releaseInSlices(last);
             // The release-notes requests of every applied row are made here, from the published
             // rows, which nobody changes; the main thread only hands them on.
             std::vector<PipelineWorkItem> notesItems;

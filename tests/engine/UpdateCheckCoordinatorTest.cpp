@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,33 @@ TEST_F(CheckUpdateForAppTest, WorkersRebuildEveryRow) {
                                                         harness.pool)
                     .empty());
     EXPECT_TRUE(UpdateCheckCoordinator::runCheckWorkers(20, {}, harness.context(), {}, harness.clock, harness.pool).empty());
+}
+
+// Rows handed off as their checks end are the caller's: each comes once, rebuilt, and the list
+// answered keeps none of them (a run's end would otherwise hold a second copy of every row).
+TEST_F(CheckUpdateForAppTest, HandedOffRowsComeOnceAndAreNotKept) {
+    sparkle->onCheck = [&](const AppInstallation& installation, std::stop_token) {
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(installation, "sparkle", "9.0")));
+    };
+    std::vector<AppWithUpdate> rows;
+    for (const std::string name : {"a", "b", "c", "d"}) {
+        AppInstallation made = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
+        made.identity = AppInstallation::resolvedIdentity(made);
+        rows.push_back(AppWithUpdate::make(made, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    std::vector<const AppWithUpdate*> checking;
+    for (const AppWithUpdate& row : rows) checking.push_back(&row);
+
+    std::mutex mutex;
+    std::multiset<std::string> handed;
+    const auto kept = UpdateCheckCoordinator::runCheckWorkers(
+        3, checking, harness.context(), {}, harness.clock, harness.pool, 45, {}, [&](AppWithUpdate row) {
+            EXPECT_EQ(row.updateInfo->latestVersion, "9.0");
+            std::lock_guard lock(mutex);
+            handed.insert(row.installation.bundleIdentifier);
+        });
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(handed, (std::multiset<std::string>{"com.example.a", "com.example.b", "com.example.c", "com.example.d"}));
 }
 
 // A run stopped during its second check (one worker, so the rows go in order): the two rows checked
