@@ -1,18 +1,23 @@
 #pragma once
 
 #include <QObject>
-#include <QThreadPool>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "base/ThreadPriority.h"
+#include "base/WorkerPool.h"
 
 namespace tandrel {
 
-// A value a widget has made on a worker thread of the global pool. When the value is there, `ready`
+// The workers the hand-offs run on, at the background priority (made on the main thread, with the
+// first hand-off). Not Qt's global pool: Qt's painting borrows that pool's threads for its large
+// fills, scales and conversions while the window's thread waits, so they must stay free and at the
+// window's priority.
+WorkerPool& workerHandOffPool();
+
+// A value a widget has made on a worker thread (workerHandOffPool). When the value is there, `ready`
 // runs on the widget's thread, unless the hand-off is gone by then (it goes with its widget, as a
 // member); the widget may also wait for the value.
 template <class T>
@@ -22,8 +27,7 @@ public:
         : shared_(std::make_shared<Shared>()) {
         shared_->receiver = receiver;
         shared_->ready = std::move(ready);
-        QThreadPool::globalInstance()->start([shared = shared_, make = std::move(make)] {
-            enterBackgroundPriority();  // Qt's pool threads start at the window's priority
+        workerHandOffPool().submit([shared = shared_, make = std::move(make)] {
             T value = make();
             std::lock_guard lock(shared->mutex);
             shared->value = std::move(value);

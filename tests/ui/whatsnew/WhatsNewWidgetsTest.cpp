@@ -10,17 +10,20 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QThread>
 #include <QThreadPool>
 #include <QToolButton>
 #include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <unistd.h>
 #include <deque>
 #include <filesystem>
 
 #include "app/whatsnew/WhatsNewSection.h"
 #include "base/MainExecutor.h"
+#include "base/ThreadPriority.h"
 #include "support/ModelFixtures.h"
 #include "app/ListFakes.h"
 #include "platform/Trash.h"
@@ -30,6 +33,7 @@
 #include "ui/whatsnew/OriginalNotesWidget.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 #include "ui/whatsnew/VersionBranchPickerWidget.h"
+#include "ui/whatsnew/WorkerHandOff.h"
 #include <QVBoxLayout>
 #include "ui/whatsnew/WhatsNewSectionWidget.h"
 #include "../ThemeSwitch.h"
@@ -231,22 +235,24 @@ TEST(WhatsNewWidgets, StructuredNotesAndTheirFallback) {
     EXPECT_FALSE(NotesText::isOpenableLink("javascript:alert(1)"));
 }
 
-// The notes are parsed on a worker thread: with every worker of the pool held at a gate, the widget
-// is still built (with no cards yet), and the cards come once the parse has run. A line of 2,048
-// "=" and an "x" is read like any other line.
+// The notes are parsed on a worker thread: with every worker of the hand-offs' pool held at a gate,
+// the widget is still built (with no cards yet), and the cards come once the parse has run. A line
+// of 2,048 "=" and an "x" is read like any other line.
 TEST(WhatsNewWidgets, NotesAreParsedOffTheMainThread) {
-    QThreadPool* pool = QThreadPool::globalInstance();
+    WorkerPool& pool = workerHandOffPool();
     std::mutex mutex;
     std::condition_variable opened;
     bool open = false;
-    int held = 0;
-    const int workers = pool->maxThreadCount();
-    for (int i = 0; i < workers; ++i) {
-        pool->start([&] {
+    std::size_t held = 0;
+    const std::size_t workers = pool.threadCount();
+    for (std::size_t i = 0; i < workers; ++i) {
+        pool.submit([&] {
             std::unique_lock lock(mutex);
             ++held;
             opened.notify_all();
             opened.wait(lock, [&] { return open; });
+            --held;
+            opened.notify_all();
         });
     }
     {
@@ -263,7 +269,30 @@ TEST(WhatsNewWidgets, NotesAreParsedOffTheMainThread) {
     opened.notify_all();
     notes.waitForSections();
     EXPECT_NE(notes.findChild<QWidget*>("releaseNotes.section.Fixes"), nullptr);
-    pool->waitForDone();
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return held == 0; });  // the gate's workers have let go of it
+}
+
+// A hand-off runs at the background priority on a thread that is not one of Qt's global pool: Qt's
+// painting hands its large fills to that pool and waits for them, so a pool thread lowered or kept
+// busy by the notes would hold the window's paint.
+TEST(WhatsNewWidgets, AHandOffLeavesQtsPoolToThePainting) {
+    struct Where {
+        bool onQtsPool = true;
+        std::optional<bool> background;
+    };
+    QObject receiver;
+    WorkerHandOff<Where> handOff(
+        &receiver,
+        [] {
+            return Where{QThreadPool::globalInstance()->contains(QThread::currentThread()),
+                         runsAtBackgroundPriority(::gettid())};
+        },
+        [] {});
+    const std::optional<Where> where = handOff.take(true);
+    ASSERT_TRUE(where);
+    EXPECT_FALSE(where->onQtsPool);
+    EXPECT_EQ(where->background, true);
 }
 
 // A long card is made of several text blocks, built over turns of the event loop; together they
