@@ -17,7 +17,12 @@ namespace {
 constexpr std::string_view kCategory = "Discovery";
 
 void logInfo(const std::string& message) { writeLog(message, UpdateLogLevel::info, kCategory); }
-void logDebug(const std::string& message) { writeLog(message, UpdateLogLevel::debug, kCategory); }
+// A debug line's text, or what builds it: the lines written for each application are built only
+// when debug lines are written.
+template <class Message>
+void logDebug(Message&& message) {
+    writeLog(std::forward<Message>(message), UpdateLogLevel::debug, kCategory);
+}
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -301,7 +306,7 @@ std::optional<ReleaseNotesDiscoveryResult> ReleaseNotesDiscoveryEngine::scoreCan
         std::lock_guard lock(mutex);
         // Answers that arrive after the early exit are those of cancelled probes.
         if (early || probes.stop_requested()) return;
-        if (score >= 1) logDebug("Candidate checked: " + url.absoluteString() + " -> Score: " + std::to_string(score));
+        if (score >= 1) logDebug([&] { return "Candidate checked: " + url.absoluteString() + " -> Score: " + std::to_string(score); });
         if (score >= 10) {
             logInfo("Direct candidate EARLY EXIT: " + url.absoluteString() + " (Score: " + std::to_string(score) + ")");
             early = ReleaseNotesDiscoveryResult{url, 0.95, DiscoverySource::directCandidate};

@@ -14,7 +14,12 @@ namespace {
 constexpr std::string_view kCategory = "Pipeline";
 constexpr std::int64_t kLatestSections = 3;
 
-void logDebug(const std::string& message) { writeLog(message, UpdateLogLevel::debug, kCategory); }
+// A debug line's text, or what builds it: the lines written for each application are built only
+// when debug lines are written.
+template <class Message>
+void logDebug(Message&& message) {
+    writeLog(std::forward<Message>(message), UpdateLogLevel::debug, kCategory);
+}
 
 }  // namespace
 
@@ -80,7 +85,7 @@ void ReleaseNotesPipeline::runItems(const std::vector<PipelineWorkItem>& items, 
     }, stop);
 
     if (!results.empty() && !stop.stop_requested() && onResults) onResults(results, stop);
-    logDebug("Pipeline complete: " + std::to_string(results.size()) + " notes resolved");
+    logDebug([&] { return "Pipeline complete: " + std::to_string(results.size()) + " notes resolved"; });
 }
 
 void ReleaseNotesPipeline::waitUntilIdle() {
@@ -102,7 +107,7 @@ ReleaseNotesPipeline::Hydration ReleaseNotesPipeline::hydrate(const PipelineWork
 
     auto fetched = fetcher_.fetchText(*result->notesURL);
     if (!fetched) {
-        logDebug("Remote notes hydration failed for " + item.appName + ": " + fetched.error().description());
+        logDebug([&] { return "Remote notes hydration failed for " + item.appName + ": " + fetched.error().description(); });
         return {item.appId, std::move(result)};
     }
     if (trimWhitespace(fetched->text).empty()) return {item.appId, std::move(result)};
@@ -111,7 +116,7 @@ ReleaseNotesPipeline::Hydration ReleaseNotesPipeline::hydrate(const PipelineWork
     hydrated.notesText = ReleaseNotesFormatter::limitToLatestSections(fetched->text, kLatestSections);
     hydrated.evidence.push_back("remote-notes-" + source);
     hydrated.failureReason.reset();
-    logDebug("Hydrated remote notes text: " + item.appName + " source=" + source);
+    logDebug([&] { return "Hydrated remote notes text: " + item.appName + " source=" + source; });
     return {item.appId, std::move(hydrated)};
 }
 
@@ -132,7 +137,7 @@ std::optional<ReleaseNotesResult> ReleaseNotesPipeline::resolve(const PipelineWo
         if (!resolved.notesText && !resolved.notesURL) return std::nullopt;
         return resolved;
     });
-    if (outcome.shared) logDebug("Resolution single-flight join: " + item.appName);
+    if (outcome.shared) logDebug([&] { return "Resolution single-flight join: " + item.appName; });
     return std::move(outcome.value);
 }
 

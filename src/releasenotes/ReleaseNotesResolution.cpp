@@ -33,7 +33,12 @@ std::string shortestDecimalText(double value) {
 }
 
 void logInfo(const std::string& message) { writeLog(message, UpdateLogLevel::info, kReleaseNotesLogCategory); }
-void logDebug(const std::string& message) { writeLog(message, UpdateLogLevel::debug, kReleaseNotesLogCategory); }
+// A debug line's text, or what builds it: the lines written for each application are built only
+// when debug lines are written.
+template <class Message>
+void logDebug(Message&& message) {
+    writeLog(std::forward<Message>(message), UpdateLogLevel::debug, kReleaseNotesLogCategory);
+}
 
 // The working state of one run of the cross-source chain.
 struct ChainRun {
@@ -98,7 +103,7 @@ ReleaseNotesResult ReleaseNotesResolver::resolve(const AppUpdateContext& context
     if (context.targetVersion) target = trimWhitespace(*context.targetVersion);
     const ReleaseNotesSourceType key = sourceKey(context.updateSourceType);
     if (auto hit = cache_.lookup(context.bundleId, target, key)) {
-        logDebug("Cache hit for " + context.appName + " [" + context.bundleId + "]");
+        logDebug([&] { return "Cache hit for " + context.appName + " [" + context.bundleId + "]"; });
         return std::move(*hit);
     }
 
@@ -150,9 +155,9 @@ ReleaseNotesResult ReleaseNotesResolver::resolve(const AppUpdateContext& context
         }
     }
 
-    logDebug("Resolved " + context.appName + ": source=" + std::string(rawValue(final.sourceType)) +
+    logDebug([&] { return "Resolved " + context.appName + ": source=" + std::string(rawValue(final.sourceType)) +
              ", confidence=" + shortestDecimalText(final.confidence) +
-             ", hasNotes=" + std::string(flag(final.notesText.has_value())));
+             ", hasNotes=" + std::string(flag(final.notesText.has_value())); });
     cache_.store(context.bundleId, target, key, final);
     return final;
 }

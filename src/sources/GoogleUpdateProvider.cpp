@@ -42,8 +42,11 @@ std::optional<PropertyList> readInfoPlist(const AppInstallation& app) {
     return std::move(*plist);
 }
 
-void logDebug(const std::string& message) {
-    writeLog(message, UpdateLogLevel::debug, GoogleUpdateProvider::logCategory);
+// A debug line's text, or what builds it: the lines written for each application are built only
+// when debug lines are written.
+template <class Message>
+void logDebug(Message&& message) {
+    writeLog(std::forward<Message>(message), UpdateLogLevel::debug, GoogleUpdateProvider::logCategory);
 }
 
 ProviderError transportError(const HttpError& error) { return UpdateProviderError::networkError(error); }
@@ -126,7 +129,7 @@ std::expected<std::optional<UpdateInfo>, ProviderError> GoogleUpdateProvider::ch
         return std::unexpected(
             UpdateProviderError::checkFailed("Google Update metadata must use HTTPS without URL user info or fragments"));
     const std::string& productID = *productIDText;
-    logDebug("Found Keystone metadata for product " + productID);
+    logDebug([&] { return "Found Keystone metadata for product " + productID; });
 
     HttpRequest request;
     request.method = "POST";
@@ -153,13 +156,13 @@ std::expected<std::optional<UpdateInfo>, ProviderError> GoogleUpdateProvider::ch
     answer.providerIdentifier = identifier();
 
     if (parser.updateStatus == "noupdate") {
-        logDebug("Keystone: " + productID + " is up to date");
+        logDebug([&] { return "Keystone: " + productID + " is up to date"; });
         answer.latestVersion = app.currentVersion;
         return answer;
     }
     if (parser.updateStatus != "ok" || !parser.manifestVersion || parser.manifestVersion->empty()) {
-        logDebug("Keystone: unexpected status for " + productID + " (status=" + parser.updateStatus.value_or("nil") +
-                 ")");
+        logDebug([&] { return "Keystone: unexpected status for " + productID + " (status=" + parser.updateStatus.value_or("nil") +
+                 ")"; });
         return std::nullopt;
     }
     const std::string& manifestVersion = *parser.manifestVersion;

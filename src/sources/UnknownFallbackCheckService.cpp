@@ -33,8 +33,11 @@ constexpr std::string_view kAppStoreWebHost = "apps.apple.com";
 constexpr std::string_view kFeedUnavailable = "The publisher release feed is unavailable.";
 constexpr std::string_view kFeedInconsistent = "The publisher release metadata is inconsistent.";
 
-void logDebug(const std::string& message) {
-    writeLog(message, UpdateLogLevel::debug, UnknownFallbackCheckService::logCategory);
+// A debug line's text, or what builds it: the lines written for each application are built only
+// when debug lines are written.
+template <class Message>
+void logDebug(Message&& message) {
+    writeLog(std::forward<Message>(message), UpdateLogLevel::debug, UnknownFallbackCheckService::logCategory);
 }
 
 ProviderError transportFailure(const HttpError& error) { return UpdateProviderError::networkError(error); }
@@ -127,10 +130,10 @@ std::optional<std::optional<AppUpdateInfo>> UnknownFallbackCheckService::cachedR
     if (!hit) return std::nullopt;
     const auto& stored = *hit;
     if (stored)
-        logDebug("Using cached fallback detection result for " + key.bundleIdentifier + ": latest=" +
-                 stored->latestVersion);
+        logDebug([&] { return "Using cached fallback detection result for " + key.bundleIdentifier + ": latest=" +
+                 stored->latestVersion; });
     else
-        logDebug("Skipping fallback detection for " + key.bundleIdentifier + " (cached: no update)");
+        logDebug([&] { return "Skipping fallback detection for " + key.bundleIdentifier + " (cached: no update)"; });
     return hit;
 }
 
@@ -144,7 +147,7 @@ void UnknownFallbackCheckService::storeResult(const CacheKey& key, const std::op
 
 UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::detect(const AppInstallation& installation,
                                                                             std::stop_token stop) {
-    logDebug("Checking " + installation.name + " (" + installation.bundleIdentifier + ") via fallback detection");
+    logDebug([&] { return "Checking " + installation.name + " (" + installation.bundleIdentifier + ") via fallback detection"; });
     const CacheKey key = cacheKey(installation);
     if (auto cached = cachedResult(key)) return std::move(*cached);
 
@@ -191,7 +194,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::detect(cons
         writeLog("No update source could be reached for " + installation.name, UpdateLogLevel::warning, logCategory);
         return std::unexpected(std::move(*couldNotAsk));
     }
-    logDebug("No update source found for " + installation.name);
+    logDebug([&] { return "No update source found for " + installation.name; });
     if (!couldNotAsk) storeResult(key, std::nullopt);
     return std::nullopt;
 }
@@ -463,7 +466,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkAppSto
                                                                                    std::stop_token stop, bool* reached) {
     const std::string lowered = toLower(installation.bundleIdentifier);
     if (isAvoidedAppStoreBundle(lowered)) {
-        logDebug("Skipping App Store fallback for " + installation.name + " (" + lowered + ") to prefer direct download");
+        logDebug([&] { return "Skipping App Store fallback for " + installation.name + " (" + lowered + ") to prefer direct download"; });
         return std::nullopt;
     }
     if (!dependencies_.appStoreLookup) return std::nullopt;
