@@ -80,7 +80,9 @@ class DetailSummary final : public QWidget {
 public:
     explicit DetailSummary(AppIconProvider& icons) : icons_(icons) {
         setObjectName(QStringLiteral("detailSummary"));
-        connect(&icons_, &AppIconProvider::iconReady, this, [this] { update(); });
+        connect(&icons_, &AppIconProvider::iconReady, this, [this](const QString& bundlePath) {
+            if (row_ && row_->installation.installLocation.native() == bundlePath.toStdString()) update();
+        });
     }
     void setRow(const AppWithUpdate& row) {
         row_ = row;

@@ -4,12 +4,12 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/ThemeBinding.h"
+#include "ui/list/ListStatusWidgets.h"
 #include "ui/whatsnew/CardFrame.h"
 
 namespace tandrel {
@@ -47,10 +47,7 @@ VersionBranchPickerWidget::VersionBranchPickerWidget(Choose choose, QWidget* par
 
     auto* captionLine = new QHBoxLayout;
     captionLine->setSpacing(6);
-    progress_ = new QProgressBar(card);
-    progress_->setRange(0, 0);
-    progress_->setTextVisible(false);
-    progress_->setFixedSize(12, 12);
+    progress_ = new BusySpinner(12, card);
     captionLine->addWidget(progress_);
     caption_ = new QLabel(card);
     caption_->setObjectName(QStringLiteral("versionBranch.caption"));

@@ -10,7 +10,6 @@
 
 class QComboBox;
 class QLabel;
-class QProgressBar;
 
 namespace tandrel {
 
@@ -41,7 +40,7 @@ private:
     VersionBranchPicker picker_;
     QComboBox* menu_ = nullptr;
     QLabel* caption_ = nullptr;
-    QProgressBar* progress_ = nullptr;
+    QWidget* progress_ = nullptr;  // the busy spinner beside a caption of progress
     bool filling_ = false;
     std::vector<std::shared_ptr<void>> tokens_;
 };
