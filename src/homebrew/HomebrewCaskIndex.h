@@ -89,6 +89,8 @@ public:
     // the load in flight or runs one: the cache file, else the catalogue, then the installed casks.
     void ensureLoaded(bool force) override;
     bool isLoaded() override;
+    // Waits for the first load (joining the one in flight, or running one); at once once loaded.
+    void waitForLoad();
 
     // Matching and lookups; each waits for the first load.
     HomebrewStatus homebrewStatus(std::string_view bundleIdentifier, std::string_view appFileName) override;
@@ -131,7 +133,6 @@ public:
 
 private:
     void load();
-    void waitForLoad();
     double wallNow() const;
     // Lower-cases, sorts and drops repeats; each token counts as pending until runRefresh lets it go.
     std::vector<std::string> markRefreshPending(const std::vector<std::string>& tokens);

@@ -192,18 +192,24 @@ TEST_F(CheckUpdateForAppTest, WorkersRebuildEveryRow) {
     EXPECT_TRUE(UpdateCheckCoordinator::runCheckWorkers(20, {}, harness.context(), {}, harness.clock, harness.pool).empty());
 }
 
-// Rows handed off as their checks end are the caller's: each comes once, rebuilt, and the list
-// answered keeps none of them (a run's end would otherwise hold a second copy of every row).
-TEST_F(CheckUpdateForAppTest, HandedOffRowsComeOnceAndAreNotKept) {
-    sparkle->onCheck = [&](const AppInstallation& installation, std::stop_token) {
-        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(installation, "sparkle", "9.0")));
-    };
+// Four rows of version 1.0 to check, com.example.a to com.example.d.
+std::vector<AppWithUpdate> fourRows() {
     std::vector<AppWithUpdate> rows;
     for (const std::string name : {"a", "b", "c", "d"}) {
         AppInstallation made = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
         made.identity = AppInstallation::resolvedIdentity(made);
         rows.push_back(AppWithUpdate::make(made, std::nullopt, UpdateInfoOrigin::live(), false, {}));
     }
+    return rows;
+}
+
+// Rows handed off as their checks end are the caller's: each comes once, rebuilt, and the list
+// answered keeps none of them (a run's end would otherwise hold a second copy of every row).
+TEST_F(CheckUpdateForAppTest, HandedOffRowsComeOnceAndAreNotKept) {
+    sparkle->onCheck = [&](const AppInstallation& installation, std::stop_token) {
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(installation, "sparkle", "9.0")));
+    };
+    const std::vector<AppWithUpdate> rows = fourRows();
     std::vector<const AppWithUpdate*> checking;
     for (const AppWithUpdate& row : rows) checking.push_back(&row);
 
@@ -228,12 +234,7 @@ TEST_F(CheckUpdateForAppTest, WorkersStoppedPartWayGiveOnlyTheRowsTheyChecked) {
         if (++checks == 2) stop.request_stop();
         return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(installation, "sparkle", "9.0")));
     };
-    std::vector<AppWithUpdate> rows;
-    for (const std::string name : {"a", "b", "c", "d"}) {
-        AppInstallation made = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
-        made.identity = AppInstallation::resolvedIdentity(made);
-        rows.push_back(AppWithUpdate::make(made, std::nullopt, UpdateInfoOrigin::live(), false, {}));
-    }
+    const std::vector<AppWithUpdate> rows = fourRows();
     std::vector<const AppWithUpdate*> checking;
     for (const AppWithUpdate& row : rows) checking.push_back(&row);
 

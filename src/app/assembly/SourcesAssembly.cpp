@@ -67,9 +67,7 @@ public:
     void startRefreshingCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) override {
         index_->startRefreshingCaskInfos(tokens, stop);
     }
-    void awaitCatalogue() override {
-        if (!index_->isLoaded()) index_->ensureLoaded(false);
-    }
+    void awaitCatalogue() override { index_->waitForLoad(); }
 
 private:
     std::shared_ptr<HomebrewCaskIndex> index_;
