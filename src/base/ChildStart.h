@@ -8,6 +8,11 @@
 // CLONE_VFORK where the kernel allows it and clone where it does not, and closes descriptors
 // without close_range where that call is refused). The library scan's benchmark floor starts
 // its tool through this call too.
+//
+// The one exception is a start into a control group: posix_spawn cannot place a child in one
+// (this C library has no attribute for it), and a child moved there after its start may already
+// have started processes outside it. That start is clone3 with CLONE_INTO_CGROUP, which puts
+// the child in the group before it runs, followed by the same steps posix_spawn takes.
 
 #include <sys/types.h>
 
@@ -33,6 +38,11 @@ struct Plan {
     const char* workingDirectory = nullptr;  // none: ours
     // In a session of its own (which is also its own process group), for a child that outlives us.
     bool newSession = false;
+    // A folder of the unified control group hierarchy (a descriptor of it, opened O_DIRECTORY)
+    // the child is in from its start, and with it everything it starts; -1: ours. Refused by the
+    // kernel (ENOENT) once the group has been removed, and where clone3 is not allowed (ENOSYS,
+    // EPERM): the child is then never started outside it.
+    int controlGroup = -1;
 };
 
 // The child's process id, or the error of the start or of the step in the child that failed

@@ -355,6 +355,7 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
     }
     // Nothing else reaches the child (closeFrom), whatever other threads have open.
     if (request.workingDirectory) plan.workingDirectory = request.workingDirectory->c_str();
+    plan.controlGroup = request.controlGroup;
 
     std::vector<std::string> argv;
     argv.reserve(request.arguments.size() + 1);

@@ -72,6 +72,9 @@ struct SubprocessRequest {
     // Descriptors the child gets besides 0, 1 and 2: the first as 3, the next as 4, and so on
     // (this process's descriptors are left as they are).
     std::vector<int> inheritedDescriptors;
+    // A folder of the unified control group hierarchy, opened O_DIRECTORY, that the child is in
+    // from its start (see childstart::Plan::controlGroup); -1: this process's own group.
+    int controlGroup = -1;
 };
 
 // Why the group was ended; the first reason is kept, later ones are ignored.

@@ -362,6 +362,7 @@ void WardkeepDaemonTest::runForkingTreeThenCancel(bool asTheAsker) {
                                            "i=0\n"
                                            "while [ $i -lt 400 ]; do\n"
                                            "  sleep 600 & setsid sleep 600 &\n"
+                                           "  ( setsid sleep 600 < /dev/null > /dev/null 2>&1 & )\n"
                                            "  i=$((i+1)); [ $i -eq 10 ] && echo $$ > leader\n"
                                            "  read -t 0.02 -u 3\n"
                                            "done\n"

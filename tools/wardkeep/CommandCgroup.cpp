@@ -81,13 +81,34 @@ std::unique_ptr<CommandCgroup> CommandCgroup::make() {
     }
     std::filesystem::path path = *base / (kGroupPrefix + Uuid::random().text());
     if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
+    FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     // The kill file is what ending the group needs (kernels since 5.14).
-    if (::access((path / "cgroup.kill").c_str(), W_OK) != 0) {
+    if (!folder.valid() || ::faccessat(folder.get(), "cgroup.kill", W_OK, 0) != 0) {
         ::rmdir(path.c_str());
         return nullptr;
     }
-    return std::unique_ptr<CommandCgroup>(new CommandCgroup(std::move(path)));
+    return std::unique_ptr<CommandCgroup>(new CommandCgroup(std::move(path), std::move(folder)));
 }
+
+std::expected<CommandCgroup::Started, SubprocessError> CommandCgroup::start(SubprocessRequest request,
+                                                                             std::shared_ptr<CommandCgroup> group) {
+    // Each attempt can lose its group only to another command's sweep, in the moment before the
+    // start; a few are plenty.
+    for (int attempt = 0; group && attempt < 4; ++attempt) {
+        SubprocessRequest inGroup = request;
+        inGroup.controlGroup = group->folder_.get();
+        auto started = Subprocess::start(std::move(inGroup));
+        if (started) return Started{std::move(*started), std::move(group)};
+        if (group->exists()) break;  // refused for another reason: tried once more the usual way
+        group = make();
+    }
+    auto started = Subprocess::start(std::move(request));
+    if (!started) return std::unexpected(started.error());
+    if (group && !group->adopt((*started)->pid())) group.reset();
+    return Started{std::move(*started), std::move(group)};
+}
+
+bool CommandCgroup::exists() const { return ::faccessat(folder_.get(), "cgroup.procs", F_OK, 0) == 0; }
 
 CommandCgroup::~CommandCgroup() { ::rmdir(path_.c_str()); }
 

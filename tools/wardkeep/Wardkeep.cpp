@@ -225,6 +225,8 @@ void signalTree(pid_t root, const std::vector<ProcessEntry>& table, int signal, 
 
 void Wardkeep::endEveryCommand() {
     std::vector<std::shared_ptr<Subprocess>> processes;
+    // Taken with the tools: a tool's waiter lets go of its group once the tool has ended.
+    std::vector<std::shared_ptr<CommandCgroup>> groups;
     {
         RunningTools& tools = runningTools();
         std::unique_lock lock(tools.lock);
@@ -233,6 +235,7 @@ void Wardkeep::endEveryCommand() {
         // left running once the daemon has exited.
         tools.started.wait(lock, [&tools] { return tools.starting == 0; });
         processes.assign(tools.processes.begin(), tools.processes.end());
+        for (const auto& [process, group] : tools.groups) groups.push_back(group);
     }
     if (processes.empty()) return;
     daemonLog(UpdateLogLevel::info, "Ending " + std::to_string(processes.size()) + " running tool(s) before stopping");
@@ -253,8 +256,7 @@ void Wardkeep::endEveryCommand() {
     std::vector<FileDescriptor> late;
     const auto after = processTable();
     for (const auto& process : processes) signalTree(process->pid(), after, SIGKILL, late);
-    for (const auto& process : processes)
-        if (const auto group = groupOf(*process)) group->killAll();
+    for (const auto& group : groups) group->killAll();
 }
 
 Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, CallerIdentity caller)
@@ -368,15 +370,13 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
         }
         ~StartInFlight() { end(); }
     } inFlight{tools};
-    // The tool is moved into a control group of its own as soon as it has started; what it
-    // starts from then on stays in that group whatever becomes of its parents.
-    std::shared_ptr<CommandCgroup> group = CommandCgroup::make();
-    auto started = Subprocess::start(std::move(request));
-    if (started && group && !group->adopt((*started)->pid())) group.reset();
+    // The tool starts in a control group of its own; what it starts stays in that group
+    // whatever becomes of its parents.
+    auto started = CommandCgroup::start(std::move(request));
     if (started) {
         std::lock_guard lock(tools.lock);
-        tools.processes.insert(*started);
-        if (group) tools.groups.emplace(started->get(), group);
+        tools.processes.insert(started->process);
+        if (started->group) tools.groups.emplace(started->process.get(), std::move(started->group));
     }
     inFlight.end();
     if (!started) {
@@ -385,7 +385,7 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
         reply(127, "", "Failed to start tool: " + description);
         return;
     }
-    std::shared_ptr<Subprocess> process = std::move(*started);
+    std::shared_ptr<Subprocess> process = std::move(started->process);
     {
         std::lock_guard lock(activeProcessesLock_);
         activeProcesses_[commandID] = process;
@@ -533,6 +533,8 @@ void Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
     // so that what left the tree by being re-parented within the group ends with it; its leader is
     // not reaped before that SIGKILL, so the group id cannot have been reused.
     // The tree is held still first, so that what is ended is all of it.
+    // Taken now: once the command has ended, its waiter lets go of the group.
+    const std::shared_ptr<CommandCgroup> group = groupOf(process);
     const FileDescriptor leader = process.openPidfd();
     std::deque<HeldProcess> held;
     if (leader.valid()) held = holdTree(leader, process.pid());
@@ -559,7 +561,7 @@ void Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
     // What the tree started while it was being ended, where it could not be followed (a process
     // that started one in a session of its own and ended during its pause), is still in the
     // command's group.
-    if (const auto group = groupOf(process)) group->killAll();
+    if (group) group->killAll();
 }
 
 void Wardkeep::endAfterGracePeriod(std::vector<FileDescriptor> pidfds) {
