@@ -97,7 +97,7 @@ std::optional<DiscoverySource> discoverySourceFromRaw(std::string_view raw) {
 
 ReleaseNotesDiscoveryEngine::ReleaseNotesDiscoveryEngine(HttpClient http, Options options)
     : http_(std::move(http)), options_(std::move(options)),
-      probePool_(std::make_unique<WorkerPool>(kMaxCandidates - 1)) {}
+      probePool_(std::make_unique<WorkerPool>(kProbesAtOnce - 1)) {}
 
 std::expected<HttpResponse, HttpError> ReleaseNotesDiscoveryEngine::send(std::string_view method, const Url& url,
                                                                          std::stop_token stop) const {
@@ -299,7 +299,7 @@ std::optional<ReleaseNotesDiscoveryResult> ReleaseNotesDiscoveryEngine::scoreCan
     std::optional<ReleaseNotesDiscoveryResult> early;
     std::optional<Url> bestURL;
     int bestScore = 0;
-    TaskGroup group(*probePool_, candidates.size());
+    TaskGroup group(*probePool_, kProbesAtOnce);
     group.forEach(candidates.size(), [&](std::size_t index, std::stop_token token) {
         const Url& url = candidates[index];
         const int score = probe(url, token);

@@ -50,10 +50,10 @@ struct ReleaseNotesDiscoveryEngineOptions {
 };
 
 // Finds the web page that most likely holds an application's release notes when no update source
-// names one: a built-in table of known pages, guessed addresses on the publisher's site probed all
-// at once and scored by address and content, and the release-notes links of the homepage. It
-// stores nothing; every operation is safe to call from several threads at once. Failures of any
-// kind count as a score of 0, false or no result.
+// names one: a built-in table of known pages, guessed addresses on the publisher's site probed
+// several at a time and scored by address and content, and the release-notes links of the
+// homepage. It stores nothing; every operation is safe to call from several threads at once.
+// Failures of any kind count as a score of 0, false or no result.
 class ReleaseNotesDiscoveryEngine {
 public:
     using Options = ReleaseNotesDiscoveryEngineOptions;
@@ -62,6 +62,11 @@ public:
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
         "Version/17.0 Safari/605.1.15";
     static constexpr std::size_t kMaxCandidates = 32;
+    // Probes of one discovery in flight at once, the caller's own included: about as many
+    // connections as a browser opens to one site. The probe threads are shared by every discovery
+    // running at once (the release-notes pipeline runs ten), and each of them costs the program
+    // its stack and its allocator's memory for as long as it lives.
+    static constexpr std::size_t kProbesAtOnce = 8;
 
     explicit ReleaseNotesDiscoveryEngine(HttpClient http = HttpClient(), Options options = {});
     virtual ~ReleaseNotesDiscoveryEngine() = default;
@@ -82,7 +87,8 @@ public:
                                                const std::optional<Url>& second) const;
     std::vector<Url> candidateURLs(const Url& homepage, const std::optional<std::string>& appName,
                                    std::string_view platform) const;
-    // Probes every candidate at once; a score of 10 or more ends the run and stops the others.
+    // Probes the candidates, kProbesAtOnce at a time; a score of 10 or more ends the run and stops
+    // the probes still running.
     std::optional<ReleaseNotesDiscoveryResult> scoreCandidates(const std::vector<Url>& candidates,
                                                                std::stop_token stop = {});
     virtual int probe(const Url& url, std::stop_token stop = {}) const;
