@@ -8,6 +8,10 @@
 // commit after). The installed copies are made before the timing starts. Update All is also
 // compared with ceil(N / width) single updates one after another, as if the six start paths
 // never waited for each other's leases. The single updates take turns over the 50 applications.
+// Update All reports, per lease class, the seconds one update held it inside the batch: held that
+// long, N updates need ceil(N / capacity) times as much in that class, so the class with the
+// largest such bound is the one the run waited on (under the busy loops a commit holds its lease
+// about twice as long as alone).
 //
 // The whole run, server included, is confined to the program's four cores (TANDREL_BENCH_CORES,
 // else the first four the bench may use) with six busy loops pinned on them, the load the goals
@@ -238,6 +242,9 @@ void BM_UpdateAll(benchmark::State& state) {
     LeaseMeter meter;
     for (auto _ : state) state.SetIterationTime(updateAll(kApps, kUpdateAllWidth, state, meter));
     state.counters["apps"] = double(kApps);
+    // The seconds one update held each class on average, under the contention of the batch.
+    for (const auto& [kind, seconds] : meter.held())
+        state.counters[std::string(rawValue(kind))] = seconds / double(state.iterations() * kApps);
 }
 
 BENCHMARK(BM_OneUpdateAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
