@@ -2,6 +2,9 @@
 
 #include "base/Files.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -26,12 +29,22 @@ std::vector<pid_t> processIdentifiers(const std::filesystem::path& procRoot) {
 }
 
 std::optional<std::filesystem::path> processExecutable(pid_t pid, const std::filesystem::path& procRoot) {
-    std::error_code linkError;
-    std::filesystem::path target = std::filesystem::read_symlink(procRoot / std::to_string(pid) / "exe", linkError);
-    if (linkError || target.empty()) return std::nullopt;
+    // Read straight into a buffer: every process on the computer is asked in a scan, and the
+    // standard library's read_symlink examines each link before it reads it.
+    const std::string link = (procRoot / std::to_string(pid) / "exe").native();
+    std::string target(PATH_MAX, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+        if (length <= 0) return std::nullopt;
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            break;
+        }
+        target.resize(target.size() * 2);  // cut short: read again with more room
+    }
     // The kernel marks an executable whose file was removed or replaced.
-    if (target.string().ends_with(" (deleted)")) return std::nullopt;
-    return target;
+    if (target.ends_with(" (deleted)")) return std::nullopt;
+    return std::filesystem::path(std::move(target));
 }
 
 std::optional<std::string> readProcessRecord(pid_t pid, std::string_view leaf, const std::filesystem::path& procRoot) {
