@@ -185,9 +185,13 @@ Sha256Digest sha256(std::initializer_list<ByteView> parts) {
 
 std::string sha256Hex(ByteView bytes) { return toHex(sha256(bytes)); }
 
-Sha256Digest hmacSha256(ByteView key, ByteView data) {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
-    if (!ctx) cryptoFailure("EVP_MAC_CTX_new");
+struct HmacSha256Hasher::Context {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> mac;
+};
+
+HmacSha256Hasher::HmacSha256Hasher(ByteView key) : context_(new Context{}) {
+    context_->mac.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
+    if (!context_->mac) cryptoFailure("EVP_MAC_CTX_new");
 
     char digestName[] = "SHA256";
     OSSL_PARAM params[] = {
@@ -196,16 +200,30 @@ Sha256Digest hmacSha256(ByteView key, ByteView data) {
     };
     // OpenSSL refuses a null key pointer even when the length is zero.
     static const std::uint8_t emptyKey = 0;
-    if (EVP_MAC_init(ctx.get(), key.empty() ? &emptyKey : key.data(), key.size(), params) != 1) {
+    if (EVP_MAC_init(context_->mac.get(), key.empty() ? &emptyKey : key.data(), key.size(), params) != 1) {
         cryptoFailure("EVP_MAC_init");
     }
-    if (EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1) cryptoFailure("EVP_MAC_update");
+}
+
+HmacSha256Hasher::~HmacSha256Hasher() { delete context_; }
+
+void HmacSha256Hasher::update(ByteView bytes) {
+    if (EVP_MAC_update(context_->mac.get(), bytes.data(), bytes.size()) != 1) cryptoFailure("EVP_MAC_update");
+}
+
+Sha256Digest HmacSha256Hasher::finish() {
     Sha256Digest tag{};
     std::size_t length = 0;
-    if (EVP_MAC_final(ctx.get(), tag.data(), &length, tag.size()) != 1 || length != tag.size()) {
+    if (EVP_MAC_final(context_->mac.get(), tag.data(), &length, tag.size()) != 1 || length != tag.size()) {
         cryptoFailure("EVP_MAC_final");
     }
     return tag;
+}
+
+Sha256Digest hmacSha256(ByteView key, ByteView data) {
+    HmacSha256Hasher hasher(key);
+    hasher.update(data);
+    return hasher.finish();
 }
 
 bool verifyEd25519(ByteView publicKey, ByteView message, ByteView signature) {

@@ -90,6 +90,23 @@ inline bool isLowerHexSHA256(std::string_view text) {
 // HMAC-SHA256 of data under key.
 Sha256Digest hmacSha256(ByteView key, ByteView data);
 
+// HMAC-SHA256 computed piece by piece, for bytes written out as they are made.
+class HmacSha256Hasher {
+public:
+    explicit HmacSha256Hasher(ByteView key);
+    ~HmacSha256Hasher();
+    HmacSha256Hasher(const HmacSha256Hasher&) = delete;
+    HmacSha256Hasher& operator=(const HmacSha256Hasher&) = delete;
+
+    void update(ByteView bytes);
+    // The tag of everything fed since the hasher was made; call once.
+    Sha256Digest finish();
+
+private:
+    struct Context;
+    Context* context_;
+};
+
 // Ed25519 (RFC 8032) verification with a raw 32-byte public key and a 64-byte signature.
 // Keys or signatures of any other length do not verify.
 bool verifyEd25519(ByteView publicKey, ByteView message, ByteView signature);

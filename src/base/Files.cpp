@@ -147,7 +147,39 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, st
     return atomicWrite(path, bytes, options);
 }
 
-std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath, std::string_view bytes,
+std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes,
+                                           const AtomicWriteOptions& options) {
+    return atomicWrite(path, [bytes](AtomicFileContents& file) { return file.append(bytes); }, options);
+}
+
+bool AtomicFileContents::append(std::string_view bytes) {
+    if (error_ != 0) return false;
+    if (!writeAll(fd_, bytes, error_)) return false;
+    size_ += bytes.size();
+    return true;
+}
+
+bool AtomicFileContents::overwrite(std::size_t offset, std::string_view bytes) {
+    if (error_ != 0) return false;
+    if (offset > size_ || bytes.size() > size_ - offset) {
+        error_ = EINVAL;
+        return false;
+    }
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t count = ::pwrite(fd_, bytes.data() + written, bytes.size() - written,
+                                       static_cast<off_t>(offset + written));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error_ = errno;
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
+                                           const std::function<bool(AtomicFileContents&)>& write,
                                            const AtomicWriteOptions& options) {
     const std::filesystem::path path = withoutTrailingSeparators(rawPath);
     const std::string name = path.filename().string();
@@ -177,8 +209,8 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
         return std::unexpected(systemError(action, path, error));
     };
 
-    int error = 0;
-    if (!writeAll(fd.get(), bytes, error)) return fail("write", error);
+    AtomicFileContents contents(fd.get());
+    if (!write(contents)) return fail("write", contents.error_ != 0 ? contents.error_ : ECANCELED);
     if (::fchmod(fd.get(), options.mode) != 0) return fail("set the permissions of", errno);
     if (::fsync(fd.get()) != 0) return fail("flush", errno);
     if (const int error = fd.close(); error != 0) return fail("write", error);

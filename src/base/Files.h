@@ -58,6 +58,32 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, st
 std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes,
                                            const AtomicWriteOptions& options);
 
+// The temporary file of a streamed atomicWrite while the writer fills it.
+class AtomicFileContents {
+public:
+    // Adds bytes at the end; false on a write error (the write then fails with it).
+    bool append(std::string_view bytes);
+    // Replaces bytes already appended, from `offset` on, without changing the size.
+    bool overwrite(std::size_t offset, std::string_view bytes);
+    std::size_t size() const { return size_; }
+
+private:
+    friend std::expected<void, FileError> atomicWrite(const std::filesystem::path&,
+                                                      const std::function<bool(AtomicFileContents&)>&,
+                                                      const AtomicWriteOptions&);
+    explicit AtomicFileContents(int fd) : fd_(fd) {}
+    int fd_;
+    std::size_t size_ = 0;
+    int error_ = 0;
+};
+
+// The same, with the contents written piece by piece by `write`, so that a large file never has
+// to be held whole: `write` answers false to give up (the temporary file is removed and the
+// old contents stay).
+std::expected<void, FileError> atomicWrite(const std::filesystem::path& path,
+                                           const std::function<bool(AtomicFileContents&)>& write,
+                                           const AtomicWriteOptions& options);
+
 // Flushes a folder's entries: a rename or removal in it is durable only once its folder is
 // flushed. Returns 0 or the errno; a file system that cannot flush folders (EINVAL) counts as done.
 int flushFolder(const std::filesystem::path& folder);

@@ -126,8 +126,12 @@ struct AuthenticatedUpdateInfoCacheEnvelope {
 // in that order. Fails when a value cannot be encoded or a record's fingerprint does not match
 // its contents.
 // Appends to `out`; false when it cannot be written (what was appended is then meaningless).
+// With `drain`, `out` is handed to it whenever it holds a piece of the payload's usual size, and
+// once more at the end: drain takes the bytes and empties `out` (false to give up).
 bool appendCanonicalPayload(std::string& out, const UpdateInfoRecordStream& entries, double createdAt,
-                            double expiresAt, CPUArchitecture hostArchitecture, std::int64_t schemaVersion) {
+                            double expiresAt, CPUArchitecture hostArchitecture, std::int64_t schemaVersion,
+                            const std::function<bool(std::string&)>& drain = {}) {
+    constexpr std::size_t kPieceBytes = 64 * 1024;
     auto created = encodeJson(encodeDate(createdAt, DateEncoding::secondsSince1970));
     auto expires = encodeJson(encodeDate(expiresAt, DateEncoding::secondsSince1970));
     auto host = encodeJson(nlohmann::json(std::string(rawValue(hostArchitecture))));
@@ -144,15 +148,18 @@ bool appendCanonicalPayload(std::string& out, const UpdateInfoRecordStream& entr
         if (written > 0) out += ',';
         if (!CachedUpdateInfoRecordBytes::appendRecord(out, record)) return appended = false;
         ++written;
-        if (written == sample && sample < entries.count)
+        if (drain) {
+            if (out.size() >= kPieceBytes && !drain(out)) return appended = false;
+        } else if (written == sample && sample < entries.count) {
             out.reserve(out.size() + (out.size() - entriesStart) / sample * (entries.count - sample) * 5 / 4 + 256);
+        }
         return true;
     });
     if (!appended) return false;
     out.append("],\"expiresAt\":").append(*expires);
     out.append(",\"hostArchitecture\":").append(*host);
     out.append(",\"schemaVersion\":").append(std::to_string(schemaVersion)).append("}");
-    return true;
+    return !drain || drain(out);
 }
 
 // What a file written by saveUpdateInfo proves about itself before it is parsed: the digest and
@@ -521,10 +528,12 @@ void AppLibraryCache::saveStreamedUpdateInfo(const UpdateInfoRecordStream& strea
     auto key = usableKey();
     if (!key) return;
 
-    // The file is the canonical JSON of the envelope, written in one buffer around the payload:
-    // {"authenticationTag":"<tag>","payload":<payload>,"payloadSHA256":"<hex>"}. The tag, the
-    // base64 text of a 32-byte HMAC, always has 44 characters, so its place is kept and filled in
-    // once the payload is there.
+    // The file is the canonical JSON of the envelope:
+    // {"authenticationTag":"<tag>","payload":<payload>,"payloadSHA256":"<hex>"}. The payload goes
+    // to the file a piece at a time as it is encoded, through both digests, so it is never held
+    // whole (a megabyte and more at a thousand applications, beside everything else a check run's
+    // end holds). The tag, the base64 text of a 32-byte HMAC, always has 44 characters, so its
+    // place is kept and filled in once the payload is there.
     constexpr std::size_t kTagCharacters = 44;
     double createdAt = options_.now();
     double expiresAt = createdAt + options_.updateInfoTTL;
@@ -533,23 +542,37 @@ void AppLibraryCache::saveStreamedUpdateInfo(const UpdateInfoRecordStream& strea
         expiresAt = std::min(expiresAt, carried->expiresAt);
     }
     if (!(createdAt <= expiresAt)) return;
-    std::string fileBytes = "{\"authenticationTag\":\"" + std::string(kTagCharacters, ' ') + "\",\"payload\":";
-    const std::size_t tagStart = fileBytes.find(' ');
-    const std::size_t payloadStart = fileBytes.size();
-    if (!appendCanonicalPayload(fileBytes, records, createdAt, expiresAt, context.hostArch,
-                                kUpdateInfoSchemaVersion) ||
-        !distinct)
-        return;  // a record that does not match its fingerprint, a value with no JSON form, a candidate twice
-    const std::string_view payload = std::string_view(fileBytes).substr(payloadStart);
-    const std::string tag = base64Encode(hmacSha256(*key, payload));
-    const std::string digest = hexDigest(sha256(payload));
-    if (tag.size() != kTagCharacters) return;
-    fileBytes.replace(tagStart, kTagCharacters, tag);
-    fileBytes.append(",\"payloadSHA256\":\"").append(digest).append("\"}");
-
     if (!createPrivateFolder(options_.baseDirectory)) return;
+
+    const auto writeEnvelope = [&](AtomicFileContents& file) {
+        const std::string opening = "{\"authenticationTag\":\"" + std::string(kTagCharacters, ' ') + "\",\"payload\":";
+        const std::size_t tagStart = opening.find(' ');
+        if (!file.append(opening)) return false;
+        HmacSha256Hasher tagHasher(*key);
+        Sha256Hasher digestHasher;
+        std::string piece;
+        const auto drain = [&](std::string& bytes) {
+            tagHasher.update(bytes);
+            digestHasher.update(bytes);
+            const bool written = file.append(bytes);
+            bytes.clear();
+            return written;
+        };
+        // A record that does not match its fingerprint, a value with no JSON form, a candidate
+        // twice: nothing is written.
+        if (!appendCanonicalPayload(piece, records, createdAt, expiresAt, context.hostArch, kUpdateInfoSchemaVersion,
+                                    drain) ||
+            !distinct)
+            return false;
+        const std::string tag = base64Encode(tagHasher.finish());
+        const std::string digest = hexDigest(digestHasher.finish());
+        if (tag.size() != kTagCharacters) return false;
+        return file.overwrite(tagStart, tag) && file.append(",\"payloadSHA256\":\"" + digest + "\"}");
+    };
     // The temporary file is 0600 from its creation, so the file never exists with wider permissions.
-    if (!atomicWrite(*path, fileBytes, 0600)) return;
+    AtomicWriteOptions writeOptions;
+    writeOptions.mode = 0600;
+    if (!atomicWrite(*path, writeEnvelope, writeOptions)) return;
     removeLegacyUpdateInfoFiles();
 }
 

@@ -55,6 +55,16 @@ TEST(HmacSha256, KnownVectors) {
     EXPECT_EQ(hexOf(hmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
               "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
     EXPECT_EQ(hexOf(hmacSha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+
+    // Fed piece by piece (a piece empty, one across the block size), the tag is the same.
+    HmacSha256Hasher pieces("Jefe");
+    for (std::string_view piece : {"what do ", "", "ya want", " for nothing?"}) pieces.update(piece);
+    EXPECT_EQ(hexOf(pieces.finish()), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    const std::string message(200, 'm');
+    HmacSha256Hasher split(std::string(131, '\xaa'));
+    split.update(std::string_view(message).substr(0, 70));
+    split.update(std::string_view(message).substr(70));
+    EXPECT_EQ(split.finish(), hmacSha256(std::string(131, '\xaa'), message));
 }
 
 // A key pair made for this test run only.

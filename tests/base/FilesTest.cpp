@@ -154,6 +154,31 @@ TEST(AtomicWrite, FailuresRemoveTheTemporaryFileAndKeepWhatWasThere) {
     }
 }
 
+TEST(AtomicWrite, StreamedContentsArePatchedInPlaceAndAWriterThatGivesUpKeepsTheOldFile) {
+    test::TempDir dir;
+    const auto target = dir / "record.json";
+    ASSERT_TRUE(atomicWrite(target, "old").has_value());
+
+    // A header whose value is known only at the end, as a digest of what follows it.
+    ASSERT_TRUE(atomicWrite(target, [](AtomicFileContents& file) {
+        return file.append("[....]") && file.append(std::string(100'000, 'x')) && file.overwrite(1, "size") &&
+               file.size() == 100'006;
+    }, AtomicWriteOptions{}).has_value());
+    EXPECT_EQ(test::readFile(target), "[size]" + std::string(100'000, 'x'));
+    EXPECT_EQ(modeOf(target), 0600);
+
+    // Giving up, or patching past the end, fails the write: the file is as it was, and no
+    // temporary file is left beside it.
+    ASSERT_TRUE(atomicWrite(target, "kept").has_value());
+    EXPECT_FALSE(atomicWrite(target, [](AtomicFileContents& file) { return file.append("half") && false; },
+                             AtomicWriteOptions{}).has_value());
+    EXPECT_FALSE(atomicWrite(target, [](AtomicFileContents& file) {
+        return file.append("abc") && file.overwrite(2, "de");
+    }, AtomicWriteOptions{}).has_value());
+    EXPECT_EQ(test::readFile(target), "kept");
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"record.json"});
+}
+
 TEST(AtomicWrite, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
     test::TempDir dir;
     auto victim = dir.write("victim", "untouched");

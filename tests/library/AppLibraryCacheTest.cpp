@@ -149,6 +149,32 @@ TEST(AppLibraryCache, SavedUpdateInfoLoadsFreshAndTheFileIsPrivateFromTheStart) 
     EXPECT_TRUE(snapshot->records.empty());
 }
 
+TEST(AppLibraryCache, AFileWrittenInManyPiecesIsSealedOverAllOfThem) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    std::vector<CachedUpdateInfoRecord> records;
+    for (int i = 0; i < 600; ++i) records.push_back(recordFor("com.example.app" + std::to_string(i), "2.0"));
+    cache.saveUpdateInfo(records, kArm);
+
+    const std::string text = test::readFile(f.updateInfoFile());
+    ASSERT_GT(text.size(), 4u * 64 * 1024) << "the payload should span several pieces";
+    const auto parsed = parseJson(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(encodeJson(*parsed).value_or(""), text);
+    const std::string payload = encodeJson(parsed->at("payload")).value_or("");
+    EXPECT_EQ(parsed->at("payloadSHA256"), sha256Hex(payload));
+    EXPECT_EQ(parsed->at("authenticationTag"), base64Encode(hmacSha256(f.key(), payload)));
+    const auto snapshot = cache.loadUpdateInfoSnapshot(kArm);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->records, records);
+
+    // A candidate twice, found only in the last piece, writes nothing: the file stays as it was.
+    std::vector<CachedUpdateInfoRecord> twice = records;
+    twice.push_back(records.front());
+    cache.saveUpdateInfo(twice, kArm);
+    EXPECT_EQ(test::readFile(f.updateInfoFile()), text);
+}
+
 // A load checks the file's payload over its bytes as stored when the file has the shape a save
 // writes; those bytes must be exactly the re-encoding, whatever the texts hold.
 TEST(AppLibraryCache, StoredPayloadBytesAreTheReEncodingForAnyText) {
