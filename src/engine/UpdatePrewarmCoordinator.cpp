@@ -1,5 +1,6 @@
 #include "engine/UpdatePrewarmCoordinator.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -83,18 +84,32 @@ std::string UpdatePrewarmCoordinator::targetVersion(const AppWithUpdate& row) {
     return version.empty() ? row.installation.currentVersion : version;
 }
 
-std::vector<PipelineWorkItem> UpdatePrewarmCoordinator::releaseNotesWorkItems(const std::vector<AppWithUpdate>& rows) {
-    std::vector<PipelineWorkItem> items;
-    for (const AppWithUpdate& row : rows) {
-        if (!row.updateInfo) continue;
-        const AppUpdateInfo& info = *row.updateInfo;
-        if (!trimmedOrEmpty(info.releaseNotes).empty()) continue;
-        if (info.releaseNotesResult) {
-            const std::string resolved = trimmedOrEmpty(info.releaseNotesResult->notesText);
-            if (!resolved.empty() && info.releaseNotesResult->versionMatched && !looksLikePageBoilerplate(resolved)) {
-                continue;
-            }
+namespace {
+
+// Whether the row has an update whose notes are still to be found.
+bool wantsReleaseNotes(const AppWithUpdate& row) {
+    if (!row.updateInfo) return false;
+    const AppUpdateInfo& info = *row.updateInfo;
+    if (!trimmedOrEmpty(info.releaseNotes).empty()) return false;
+    if (info.releaseNotesResult) {
+        const std::string resolved = trimmedOrEmpty(info.releaseNotesResult->notesText);
+        if (!resolved.empty() && info.releaseNotesResult->versionMatched && !looksLikePageBoilerplate(resolved)) {
+            return false;
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<PipelineWorkItem> UpdatePrewarmCoordinator::releaseNotesWorkItems(const std::vector<AppWithUpdate>& rows) {
+    // Counted first: a list grown item by item would hold its last two buffers at once, half as
+    // much again as the items themselves (about 1.4 KiB each) at the end of every check run.
+    std::vector<PipelineWorkItem> items;
+    items.reserve(static_cast<std::size_t>(std::ranges::count_if(rows, wantsReleaseNotes)));
+    for (const AppWithUpdate& row : rows) {
+        if (!wantsReleaseNotes(row)) continue;
+        const AppUpdateInfo& info = *row.updateInfo;
         PipelineWorkItem item;
         item.key = PipelineKey{row.installation.bundleIdentifier, targetVersion(row)};
         item.appId = row.installation.id;
