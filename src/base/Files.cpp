@@ -54,10 +54,13 @@ std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& pat
     return text;
 }
 
-bool writeAll(int fd, std::string_view bytes, int& error) {
+// At the file's offset, or from `at` on without moving it.
+bool writeAll(int fd, std::string_view bytes, int& error, std::optional<off_t> at = std::nullopt) {
     std::size_t written = 0;
     while (written < bytes.size()) {
-        ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t count = at ? ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                            *at + static_cast<off_t>(written))
+                                 : ::write(fd, bytes.data() + written, bytes.size() - written);
         if (count < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -165,17 +168,7 @@ bool AtomicFileContents::overwrite(std::size_t offset, std::string_view bytes) {
         error_ = EINVAL;
         return false;
     }
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t count = ::pwrite(fd_, bytes.data() + written, bytes.size() - written,
-                                       static_cast<off_t>(offset + written));
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            error_ = errno;
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return true;
+    return writeAll(fd_, bytes, error_, static_cast<off_t>(offset));
 }
 
 std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
